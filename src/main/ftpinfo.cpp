@@ -1,0 +1,25 @@
+#include "main/ftpinfo.h"
+
+namespace dorv {
+
+ftp_info ftpinfo;
+
+void ftpinfo_reset() {
+    std::memset(&ftpinfo, 0, sizeof ftpinfo);
+    ftpinfo.ctrl_sock = NO_SOCKET;
+    ftpinfo.listen_sock = NO_SOCKET;
+    ftpinfo.data_sock = NO_SOCKET;
+    ftpinfo.passive = 1;
+    ftpinfo.retries_left = -1;
+    ftpinfo.retries = -1;
+    ftpinfo.wait_min = 1;
+    ftpinfo.aggressive = 1;
+    ftpinfo.resume = 1;
+    ftpinfo.reply_timeout_ms = 120 * 1000;
+    ftpinfo.connect_timeout_ms = 30 * 1000;
+    ftpinfo.data_stall_timeout_ms = 120 * 1000;
+    ftpinfo.extra_reply_ms = 3 * 1000;
+    ftpinfo.file_pause_ms = 3 * 1000;
+}
+
+} // namespace dorv
