@@ -42,6 +42,8 @@ int sock_set_send_timeout(sock_t s, int timeout_ms);
 long sock_send(sock_t s, const char *buf, size_t len);
 // One recv call.
 long sock_recv(sock_t s, char *buf, size_t len);
+// The first IPv4 address of a host name, first octet first; 0 or -1.
+int lookup_ipv4(const char *name, unsigned char out[4]);
 
 // --- files ---------------------------------------------------------------
 
@@ -73,15 +75,17 @@ struct find_data {
 // Starts a search for "<dir>/*" style patterns. Returns a search handle
 // (>= 0) with the first name in fd, or -1 when the search finds nothing.
 // "." and ".." are returned like every other name, in the system's order.
-long find_first(const char *pattern, find_data *fd);
+intptr_t find_first(const char *pattern, find_data *fd);
 // The next name: 0, or -1 when there is none.
-int find_next(long handle, find_data *fd);
-void find_close(long handle);
+int find_next(intptr_t handle, find_data *fd);
+void find_close(intptr_t handle);
 
 // --- time ----------------------------------------------------------------
 
 // The system clock as 100-nanosecond ticks since 1601-01-01 UTC.
 uint64_t clock_ticks_1601();
 void sleep_ms(uint32_t ms);
+// Milliseconds from an arbitrary start that never goes back, for deadlines.
+uint64_t monotonic_ms();
 
 } // namespace dorv

@@ -1,0 +1,70 @@
+#include "console/console.h"
+
+#include "main/ftpinfo.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace dorv {
+
+bool debug_on() {
+    return ftpinfo.debug != 0;
+}
+
+// Decimal or lower-case hexadecimal text of a number, built by hand so the
+// output is the same whatever the C library's integer widths are.
+static void put_number(int64_t value, int radix) {
+    char fmtbuf[256];
+    char *p = fmtbuf + sizeof fmtbuf;
+    *--p = '\0';
+    uint64_t mag;
+    bool negative = false;
+    if (radix == 16) {
+        mag = static_cast<uint32_t>(value);
+    } else if (value < 0) {
+        negative = true;
+        mag = ~static_cast<uint64_t>(value) + 1;
+    } else {
+        mag = static_cast<uint64_t>(value);
+    }
+    do {
+        *--p = "0123456789abcdef"[mag % radix];
+        mag /= radix;
+    } while (mag != 0);
+    if (negative) *--p = '-';
+    std::fputs(p, stdout);
+}
+
+void dbg_write(const char *format, const dbg_arg *args, size_t count) {
+    size_t next = 0;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            std::putchar(*f);
+            continue;
+        }
+        char conv = *++f;
+        if (conv == '\0') return;
+        if (conv == '%') {
+            std::putchar('%');
+            continue;
+        }
+        if (conv != 'c' && conv != 'd' && conv != 'l' && conv != 's' && conv != 'x') continue;
+        if (next >= count) continue;
+        const dbg_arg &a = args[next++];
+        if (conv == 's') {
+            if (a.kind == dbg_arg::TEXT) std::fwrite(a.text.data(), 1, a.text.size(), stdout);
+        } else if (a.kind == dbg_arg::NUM) {
+            if (conv == 'c')
+                std::putchar(static_cast<unsigned char>(a.num));
+            else
+                put_number(a.num, conv == 'x' ? 16 : 10);
+        }
+    }
+}
+
+void fatal(const char *message) {
+    std::fprintf(stderr, "%s", message);
+    std::exit(1);
+}
+
+} // namespace dorv

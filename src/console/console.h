@@ -1,0 +1,47 @@
+// The debug trace printer and the stop-with-message helper.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace dorv {
+
+// One argument of dbg_print, tagged with what the caller really passed, so a
+// conversion that does not fit its argument prints nothing instead of
+// reading the wrong type.
+struct dbg_arg {
+    enum { NUM, TEXT } kind;
+    int64_t num;
+    std::string_view text;
+};
+
+template <typename T>
+dbg_arg to_dbg_arg(T value) requires std::integral<T> {
+    return {dbg_arg::NUM, static_cast<int64_t>(value), {}};
+}
+inline dbg_arg to_dbg_arg(const char *s) {
+    return {dbg_arg::TEXT, 0, s ? s : ""};
+}
+inline dbg_arg to_dbg_arg(std::string_view s) {
+    return {dbg_arg::TEXT, 0, s};
+}
+
+bool debug_on();
+void dbg_write(const char *format, const dbg_arg *args, size_t count);
+
+// Writes the trace to standard output in debug mode only. Conversions:
+// %% %c %d %l %s %x; anything else after '%' is dropped and takes no
+// argument. %d and %l print a 64-bit number whole; %x prints its low 32 bits.
+template <typename... Args>
+void dbg_print(const char *format, Args... args) {
+    if (!debug_on()) return;
+    const dbg_arg list[] = {to_dbg_arg(args)..., dbg_arg{dbg_arg::NUM, 0, {}}};
+    dbg_write(format, list, sizeof...(Args));
+}
+
+// Writes message to standard error as it is and ends the run with status 1.
+[[noreturn]] void fatal(const char *message);
+
+} // namespace dorv

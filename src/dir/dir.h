@@ -1,0 +1,46 @@
+// Directory listing as a snapshot of names, and the tree walk.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+
+namespace dorv {
+
+constexpr size_t DIR_PATH_ROOM = 128; // room for the shaped name and its "*" pattern
+
+struct dir_node {
+    char *name;     // heap copy of one name, terminated
+    dir_node *next; // the name after it, or null
+};
+
+struct dir_handle {
+    int32_t count;     // entries returned so far
+    dir_node *first;   // first name of the snapshot
+    dir_node *current; // the name readdir returns next
+};
+
+struct dir_entry {
+    uint16_t d_ino;              // entry number: entries read before it, plus one
+    uint16_t d_reclen;           // length of the name
+    uint16_t d_namlen;           // length of the name
+    char d_name[FIND_NAME_ROOM]; // the name
+};
+
+// Shapes a directory name (into shaped) and turns it into the search
+// pattern (into out), both DIR_PATH_ROOM bytes; -1 when the pattern and its
+// terminator would not fit.
+int dir_pattern(const char *name, char *shaped, char *out);
+
+// Reads every name of a directory at once; null when it is not a directory,
+// the name does not fit, or memory runs out.
+dir_handle *opendir(const char *name);
+// The next name of the snapshot, or null at its end.
+dir_entry *readdir(dir_handle *handle);
+void closedir(dir_handle *handle);
+
+// Uploads every regular file below dir; 0 when all of them arrived whole
+// and every entry could be read, -1 otherwise (the walk goes on regardless).
+int upload_dir(const char *dir);
+
+} // namespace dorv

@@ -1,0 +1,34 @@
+#include "dir/dir.h"
+#include "ftp/ftp.h"
+#include "main/ftpinfo.h"
+#include "main/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace dorv;
+
+int main(int argc, char *argv[]) {
+    if (sock_startup() != 0) {
+        sock_perror("Cannot initialise Winsock");
+        return -1;
+    }
+    ftpinfo_reset();
+    scan_result r = scan_options(argc, argv);
+
+    if (ftpinfo.pass[0] == '\0' || ftpinfo.server_ip[0] == '\0' || !r.have_input ||
+        !r.have_target) {
+        std::fprintf(stderr, "usage: %s", USAGE);
+        return EXIT_USAGE;
+    }
+    switch (r.input_kind) {
+    case KIND_FILE:
+        return upload_file();
+    case KIND_DIR:
+        // The walk goes on past failures; the status says whether all arrived.
+        return upload_dir(ftpinfo.local_dir) == 0 ? 0 : 1;
+    default:
+        std::fprintf(stderr, "Local input is neither a regular file nor a directory\n");
+        return 1;
+    }
+}
