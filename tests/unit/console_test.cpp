@@ -1,0 +1,62 @@
+#include "console/console.h"
+#include "main/ftpinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+using namespace dorv;
+
+namespace {
+
+std::string traced(const std::function<void()> &print) {
+    testing::internal::CaptureStdout();
+    print();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+struct TraceCase {
+    const char *name;
+    std::function<void()> print;
+    const char *expected;
+};
+
+TEST(DbgPrint, FormatTable) {
+    ftpinfo_reset();
+    ftpinfo.debug = 1;
+    const int64_t big = 5368709120LL; // 5 GiB: must print whole, not its low 32 bits
+    const TraceCase cases[] = {
+        {"percent", [] { dbg_print("100%%"); }, "100%"},
+        {"unknown conversion takes no argument", [] { dbg_print("a%qb%d", 7); }, "ab7"},
+        {"hex of -1", [] { dbg_print("%x", -1); }, "ffffffff"},
+        {"hex of 255", [] { dbg_print("%x", 255); }, "ff"},
+        {"negative decimal", [] { dbg_print("%d", -5); }, "-5"},
+        {"char", [] { dbg_print("%c", 65); }, "A"},
+        {"empty text", [] { dbg_print("[%s]", ""); }, "[]"},
+        {"text", [] { dbg_print("---->%s", "USER u\r\n"); }, "---->USER u\r\n"},
+        {"l is d", [] { dbg_print("%l|%d", 12, 0); }, "12|0"},
+        {"64-bit whole", [big] { dbg_print("(%l)", big); }, "(5368709120)"},
+        {"most negative", [] { dbg_print("%d", INT64_MIN); }, "-9223372036854775808"},
+        {"trailing percent ends output", [] { dbg_print("ab%"); }, "ab"},
+        {"missing argument prints nothing", [] { dbg_print("x%dy"); }, "xy"},
+        {"text for a number prints nothing", [] { dbg_print("<%d>", "s"); }, "<>"},
+        {"several", [] { dbg_print("%s : %s (%l)\n", "a", "b", 3); }, "a : b (3)\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(traced(c.print), c.expected) << c.name;
+}
+
+TEST(DbgPrint, SilentWithoutDebug) {
+    ftpinfo_reset();
+    EXPECT_EQ(traced([] { dbg_print("%s %d %%\n", "text", 5); }), "");
+}
+
+TEST(Fatal, WritesMessageAsItIsAndExitsWithOne) {
+    EXPECT_EXIT(fatal("Cannot stat local file!"), testing::ExitedWithCode(1),
+                "^Cannot stat local file!$");
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+#include "ftp/ftp.h"
+#include "main/ftpinfo.h"
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace dorv;
+
+namespace {
+
+struct Pair {
+    int ours, theirs;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ours = sv[0];
+        theirs = sv[1];
+    }
+    ~Pair() {
+        close(ours);
+        if (theirs != -1) close(theirs);
+    }
+    std::string drain() {
+        char buf[8192];
+        ssize_t n = recv(theirs, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+};
+
+TEST(MakeCmd, Framing) {
+    ftpinfo_reset();
+    ASSERT_EQ(make_cmd("PASV"), 0);
+    EXPECT_STREQ(ftpinfo.cmdbuf, "PASV\r\n");
+    ASSERT_EQ(make_cmd("CWD", "/"), 0);
+    EXPECT_STREQ(ftpinfo.cmdbuf, "CWD /\r\n");
+    ASSERT_EQ(make_cmd("USER", ""), 0);
+    EXPECT_STREQ(ftpinfo.cmdbuf, "USER \r\n");
+}
+
+TEST(MakeCmd, TooLongLeavesBufferAsItWas) {
+    ftpinfo_reset();
+    make_cmd("NOOP");
+    // "STOR " + arg + CR LF + NUL: 4088 characters of argument fit exactly.
+    std::string fits(4088, 'a'), too_long(4089, 'a');
+    ASSERT_EQ(make_cmd("STOR", fits.c_str()), 0);
+    EXPECT_EQ(std::strlen(ftpinfo.cmdbuf), 4095u);
+    make_cmd("NOOP");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(make_cmd("STOR", too_long.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid argument");
+    EXPECT_STREQ(ftpinfo.cmdbuf, "NOOP\r\n");
+}
+
+TEST(SendCmd, PasswordLineIsNeverTraced) {
+    ftpinfo_reset();
+    ftpinfo.debug = 1;
+    Pair p;
+    testing::internal::CaptureStdout();
+    make_cmd("USER", "bob");
+    send_cmd(p.ours, ftpinfo.cmdbuf);
+    make_cmd("PASS", "secret");
+    send_cmd(p.ours, ftpinfo.cmdbuf);
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trace, "---->USER bob\r\n");
+    EXPECT_EQ(p.drain(), "USER bob\r\nPASS secret\r\n");
+}
+
+TEST(ReadReply, ClosedConnectionLeavesBufferEmpty) {
+    ftpinfo_reset();
+    Pair p;
+    std::memset(ftpinfo.replybuf, 'x', sizeof ftpinfo.replybuf);
+    close(p.theirs);
+    p.theirs = -1;
+    read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    EXPECT_EQ(reply_class(), '\0');
+}
+
+TEST(ReadReply, LongReplyIsReadInTwoCallsAndStaysTerminated) {
+    ftpinfo_reset();
+    Pair p;
+    std::string reply = "220 " + std::string(4996, 'x');
+    ASSERT_EQ(send(p.theirs, reply.data(), reply.size(), 0), 5000);
+    long n = read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    EXPECT_EQ(n, 4095);
+    EXPECT_EQ(std::strlen(ftpinfo.replybuf), 4095u);
+    EXPECT_EQ(reply_class(), '2');
+    n = read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    EXPECT_EQ(n, 905);
+    EXPECT_EQ(std::string(ftpinfo.replybuf), std::string(905, 'x'));
+}
+
+TEST(ReadReply, SilentPeerTimesOutWithEmptyReply) {
+    ftpinfo_reset();
+    ftpinfo.reply_timeout_ms = 300;
+    Pair p;
+    auto t0 = std::chrono::steady_clock::now();
+    read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_EQ(reply_class(), '\0');
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 2000);
+}
+
+TEST(Exchange, ClassOfTheReply) {
+    ftpinfo_reset();
+    Pair p;
+    ftpinfo.ctrl_sock = p.ours;
+    ASSERT_EQ(send(p.theirs, "350 ok\r\n", 8, 0), 8);
+    EXPECT_EQ(exchange("REST", "100"), '3');
+    EXPECT_EQ(p.drain(), "REST 100\r\n");
+    ftpinfo.ctrl_sock = NO_SOCKET;
+}
+
+// --- socket helpers, on the loopback of the test's own namespace ----------
+
+TEST(TcpConnect, NothingListeningReportsAndStillReturnsASocket) {
+    ftpinfo_reset();
+    ftpinfo.debug = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    sock_t s = tcp_connect("127.0.0.1", 21);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(s, NO_SOCKET);
+    EXPECT_EQ(err, "client: can't bind to local address: Connection refused\n");
+    EXPECT_EQ(out, "");
+    sclose(s);
+}
+
+TEST(TcpConnect, SilentAddressGivesUpAfterTheConnectTimeout) {
+    ftpinfo_reset();
+    ftpinfo.connect_timeout_ms = 300;
+    // A listener whose backlog is full leaves further connects unanswered.
+    sock_t l = NO_SOCKET;
+    int port = 0;
+    ASSERT_EQ(tcp_listen(&l, &port), 0);
+    std::vector<sock_t> fill;
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    bool timed_out = false;
+    for (int i = 0; i < 8 && !timed_out; i++) {
+        fill.push_back(tcp_connect("127.0.0.1", port));
+        timed_out = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_TRUE(timed_out);
+    EXPECT_NE(err.find("client: can't bind to local address: Connection timed out"),
+              std::string::npos)
+        << err;
+    EXPECT_LT(ms, 3000);
+    for (sock_t s : fill)
+        sclose(s);
+    sclose(l);
+}
+
+TEST(TcpListen, AnyPortIsReportedInHostOrderAndAccepts) {
+    ftpinfo_reset();
+    ftpinfo.debug = 1;
+    sock_t l = NO_SOCKET;
+    int port = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(tcp_listen(&l, &port), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Server socket ready to accept client connection.\n");
+    EXPECT_GT(port, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    EXPECT_EQ(ntohs(a.sin_port), port);
+
+    testing::internal::CaptureStdout();
+    sock_t c = tcp_connect("127.0.0.1", port);
+    sockaddr_in peer{};
+    sock_t s = tcp_accept(l, &peer);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Connection to remote server established.\n"
+              "Server socket accepted new connection from requesting client.\n");
+    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    sclose(s);
+    sclose(c);
+    sclose(l);
+}
+
+TEST(GetLocalIp, OctetsInDottedQuadOrder) {
+    ftpinfo_reset();
+    sock_t l = NO_SOCKET;
+    int port = 0;
+    ASSERT_EQ(tcp_listen(&l, &port), 0); // bound to any local address
+    sock_t c = tcp_connect("127.1.2.3", port);
+    sockaddr_in peer{};
+    sock_t s = tcp_accept(l, &peer);
+    // The accepting side's local address is the one the client dialled.
+    unsigned char ip[4] = {};
+    ASSERT_EQ(get_local_ip(s, ip), 0);
+    EXPECT_EQ(ip[0], 127);
+    EXPECT_EQ(ip[1], 1);
+    EXPECT_EQ(ip[2], 2);
+    EXPECT_EQ(ip[3], 3);
+    sclose(s);
+    sclose(c);
+    sclose(l);
+}
+
+} // namespace

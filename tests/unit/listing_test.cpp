@@ -1,0 +1,150 @@
+#include "dir/dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace dorv;
+
+namespace {
+
+TEST(DirPattern, ShapingTable) {
+    struct {
+        const char *name, *shaped, *pattern;
+    } cases[] = {
+        {"dir", "dir", "dir/*"},
+        {"dir/", "dir", "dir/*"},
+        {".", ".", "*"},
+        {"", ".", "*"},
+        {"C:", "C:.", "C:*"},
+        {"C:/", "C:/.", "C:/./*"},
+        {"C:\\", "C:/.", "C:/./*"},
+        {"/", "/", "/*"},
+        {"//host/share", "//host/share/", "//host/share/*"},
+        {"\\\\host\\share\\", "\\\\host\\share\\", "\\\\host\\share\\*"},
+        {"a/..", "a/..", "a/../*"},
+        {"a\\.", "a\\.", "a\\*"},
+        {"/data/photos", "/data/photos", "/data/photos/*"},
+    };
+    for (const auto &c : cases) {
+        char shaped[DIR_PATH_ROOM], pattern[DIR_PATH_ROOM];
+        ASSERT_EQ(dir_pattern(c.name, shaped, pattern), 0) << c.name;
+        EXPECT_STREQ(shaped, c.shaped) << c.name;
+        EXPECT_STREQ(pattern, c.pattern) << c.name;
+    }
+}
+
+TEST(DirPattern, PatternMustFitWithItsTerminator) {
+    char shaped[DIR_PATH_ROOM], pattern[DIR_PATH_ROOM];
+    // "name/*" plus NUL: a 125-character name fills the 128 bytes exactly.
+    EXPECT_EQ(dir_pattern(std::string(125, 'a').c_str(), shaped, pattern), 0);
+    EXPECT_EQ(dir_pattern(std::string(126, 'a').c_str(), shaped, pattern), -1);
+    EXPECT_EQ(dir_pattern(std::string(500, 'a').c_str(), shaped, pattern), -1);
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/dorv-dir-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { (void)system(("rm -rf '" + path + "'").c_str()); }
+    void file(const std::string &name) { std::ofstream(path + "/" + name) << name; }
+    void dir(const std::string &name) { mkdir((path + "/" + name).c_str(), 0755); }
+};
+
+std::vector<std::string> names(dir_handle *h, int already_read = 0) {
+    std::vector<std::string> out;
+    int expected_number = already_read + 1;
+    while (dir_entry *e = readdir(h)) {
+        EXPECT_EQ(e->d_ino, expected_number++);
+        EXPECT_EQ(e->d_namlen, std::strlen(e->d_name));
+        EXPECT_EQ(e->d_reclen, e->d_namlen);
+        out.push_back(e->d_name);
+    }
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(Opendir, SnapshotIncludesDotsAndIgnoresLaterNames) {
+    TempDir t;
+    t.file("a");
+    t.file("b");
+    dir_handle *h = opendir(t.path.c_str());
+    ASSERT_NE(h, nullptr);
+    t.file("added-later");
+    EXPECT_EQ(sorted(names(h)), (std::vector<std::string>{".", "..", "a", "b"}));
+    EXPECT_EQ(readdir(h), nullptr);
+    closedir(h);
+}
+
+TEST(Opendir, TwoListingsOpenAtOnceAreIndependent) {
+    TempDir t;
+    t.dir("child");
+    t.file("child/x");
+    t.file("p");
+    dir_handle *parent = opendir(t.path.c_str());
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(readdir(parent), nullptr);
+    dir_handle *child = opendir((t.path + "/child/").c_str());
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(sorted(names(child)), (std::vector<std::string>{".", "..", "x"}));
+    EXPECT_EQ(names(parent, 1).size(), 3u); // the four names less the one read
+    closedir(child);
+    closedir(parent);
+}
+
+TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
+    TempDir t;
+    t.file("plain");
+    std::string deep = t.path;
+    while (deep.size() < 140)
+        deep += "/dddddddddd";
+    ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
+    EXPECT_EQ(opendir((t.path + "/plain").c_str()), nullptr);
+    EXPECT_EQ(opendir((t.path + "/missing").c_str()), nullptr);
+    EXPECT_EQ(opendir(deep.c_str()), nullptr);
+}
+
+// The search finds nothing in a directory it may not read, though the
+// directory itself can be examined: the listing is empty, not refused.
+TEST(Opendir, UnreadableDirectoryGivesAnEmptyListing) {
+    TempDir t;
+    t.dir("locked");
+    chmod(t.path.c_str(), 0755);
+    chmod((t.path + "/locked").c_str(), 0);
+    std::string locked = t.path + "/locked";
+    EXPECT_EXIT(
+        {
+            // Root reads every directory: look as an unprivileged user.
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(3);
+            dir_handle *h = opendir(locked.c_str());
+            int rc = h == nullptr ? 1 : readdir(h) != nullptr ? 2 : 0;
+            closedir(h);
+            std::exit(rc);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Opendir, LargeDirectoryIsListedWhole) {
+    TempDir t;
+    for (int i = 0; i < 300; i++)
+        t.file("f" + std::to_string(i));
+    dir_handle *h = opendir(t.path.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(names(h).size(), 302u);
+    closedir(h);
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+#include "main/ftpinfo.h"
+#include "main/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace dorv;
+
+namespace {
+
+// A mutable argument vector, as main receives it.
+struct Args {
+    std::vector<std::string> text;
+    std::vector<char *> argv;
+    explicit Args(std::vector<std::string> words) : text(std::move(words)) {
+        text.insert(text.begin(), "dorv");
+        for (auto &t : text)
+            argv.push_back(t.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(text.size()); }
+};
+
+// Everything one scan reports: "c" or "c=arg" per option, "?" per error.
+std::string scan(Args &a, std::string *err = nullptr, int *end_optind = nullptr) {
+    getopt_reset();
+    testing::internal::CaptureStderr();
+    std::string out;
+    int c;
+    while ((c = dorv::getopt(a.argc(), a.argv.data(), OPTSTRING)) != -1) {
+        if (!out.empty()) out += ' ';
+        out += static_cast<char>(c);
+        if (c != '?' && dorv::optarg) out += std::string("=") + dorv::optarg;
+    }
+    std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    if (end_optind) *end_optind = dorv::optind;
+    return out;
+}
+
+struct ScanCase {
+    std::vector<std::string> args;
+    const char *options;
+    int end_optind;
+    const char *stderr_text;
+};
+
+TEST(Getopt, ScannerTable) {
+    const ScanCase cases[] = {
+        {{"-mofD"}, "m o f D", 2, ""},
+        {{"-m", "-o"}, "m o", 3, ""},
+        {{"-uname"}, "u=name", 2, ""},
+        {{"-u", "name", "-t"}, "u=name t", 4, ""},
+        {{"-tuname"}, "t u=name", 2, ""},
+        {{"-m-o"}, "m", 1, ""},               // '-' inside a group ends the scan
+        {{"-m", "--", "-o"}, "m", 3, ""},     // "--" is skipped and ends the scan
+        {{"--help", "-m"}, "", 2, ""},        // so is any word beginning "--"
+        {{"-", "-m"}, "", 1, ""},             // a lone '-' stays put and ends it
+        {{"-m", "stray", "-o"}, "m", 2, ""},  // first non-option ends it
+        {{"-u"}, "?", 2, "option requires an argument -- u\n"},
+        {{"-x", "-m"}, "? m", 3, "illegal option -- x\n"},
+        {{"-mx"}, "m ?", 2, "illegal option -- x\n"},
+        {{"-:"}, "?", 2, "illegal option -- :\n"},
+        {{"-u", "-p"}, "u=-p", 3, ""},        // an argument may look like an option
+        {{}, "", 1, ""},
+    };
+    for (const auto &c : cases) {
+        Args a(c.args);
+        std::string err;
+        int end = 0;
+        std::string got = scan(a, &err, &end);
+        std::string label = testing::PrintToString(c.args);
+        EXPECT_EQ(got, c.options) << label;
+        EXPECT_EQ(end, c.end_optind) << label;
+        EXPECT_EQ(err, c.stderr_text) << label;
+    }
+}
+
+// Scans an option list into a fresh record, without the checks of main.
+void apply(std::vector<std::string> words) {
+    ftpinfo_reset();
+    getopt_reset();
+    Args a(std::move(words));
+    scan_options(a.argc(), a.argv.data());
+}
+
+TEST(Options, DefaultsAfterReset) {
+    apply({});
+    EXPECT_EQ(ftpinfo.passive, 1);
+    EXPECT_EQ(ftpinfo.resume, 1);
+    EXPECT_EQ(ftpinfo.aggressive, 1);
+    EXPECT_EQ(ftpinfo.overwrite, 0);
+    EXPECT_EQ(ftpinfo.debug, 0);
+    EXPECT_EQ(ftpinfo.retries, -1);
+    EXPECT_EQ(ftpinfo.retries_left, -1);
+    EXPECT_EQ(ftpinfo.wait_min, 1);
+    EXPECT_EQ(ftpinfo.ctrl_sock, NO_SOCKET);
+    EXPECT_EQ(ftpinfo.data_sock, NO_SOCKET);
+    EXPECT_EQ(ftpinfo.listen_sock, NO_SOCKET);
+}
+
+TEST(Options, FlagsInOneGroup) {
+    apply({"-mofDt"});
+    EXPECT_EQ(ftpinfo.resume, 0);
+    EXPECT_EQ(ftpinfo.overwrite, 1);
+    EXPECT_EQ(ftpinfo.aggressive, 0);
+    EXPECT_EQ(ftpinfo.debug, 1);
+    EXPECT_EQ(ftpinfo.passive, 0);
+}
+
+TEST(Options, NumbersTable) {
+    struct {
+        const char *r, *w;
+        int retries, wait_min;
+    } cases[] = {
+        {"0", "0", -1, 0},        {"-3", "x", -1, 0},       {"x", "5", -1, 5},
+        {"1", "-2", 1, 0},        {"3", "2147483647", 3, 2147483647},
+        {"99999999999", "99999999999", 2147483647, 2147483647},
+        {" 7abc", "+4", 7, 4},
+    };
+    for (const auto &c : cases) {
+        apply({"-r", c.r, "-w", c.w});
+        EXPECT_EQ(ftpinfo.retries, c.retries) << c.r;
+        EXPECT_EQ(ftpinfo.retries_left, c.retries) << c.r;
+        EXPECT_EQ(ftpinfo.wait_min, c.wait_min) << c.w;
+    }
+}
+
+TEST(Options, TargetDirectoryGetsOneFinalSlash) {
+    struct {
+        const char *arg, *expected;
+    } cases[] = {{"pub", "pub/"}, {"pub/", "pub/"}, {"", "/"}, {"/", "/"}, {"a//", "a//"}};
+    for (const auto &c : cases) {
+        apply({"-d", c.arg});
+        EXPECT_STREQ(ftpinfo.remote_base, c.expected) << c.arg;
+        EXPECT_STREQ(ftpinfo.remote_dir, c.expected) << c.arg;
+    }
+    // A later -d replaces the earlier one whole; a long one is cut to 512.
+    apply({"-d", "first/longer", "-d", std::string(600, 'x')});
+    EXPECT_EQ(std::string(ftpinfo.remote_base), std::string(512, 'x') + "/");
+}
+
+TEST(Options, InputFileNameAndSize) {
+    char dir[] = "/tmp/dorv-opt-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string sub = std::string(dir) + "/sub";
+    std::string path = sub + "/file.txt";
+    ASSERT_EQ(system(("mkdir -p " + sub + " && printf 12345 > " + path).c_str()), 0);
+
+    apply({"-i", path});
+    EXPECT_STREQ(ftpinfo.local_file, path.c_str());
+    EXPECT_STREQ(ftpinfo.remote_file, "file.txt");
+    EXPECT_EQ(ftpinfo.local_size, 5);
+
+    ASSERT_EQ(chdir(sub.c_str()), 0);
+    apply({"-i", "file.txt"});
+    EXPECT_STREQ(ftpinfo.remote_file, "file.txt");
+
+    apply({"-i", sub});
+    EXPECT_STREQ(ftpinfo.local_dir, sub.c_str());
+    EXPECT_STREQ(ftpinfo.local_file, "");
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+TEST(Options, UserOfExactly32IsKeptWhole) {
+    std::string user(32, 'u');
+    apply({"-u", user});
+    EXPECT_EQ(ftpinfo.user, user);
+}
+
+TEST(Options, PasswordIsHiddenFromTheArgumentVector) {
+    ftpinfo_reset();
+    getopt_reset();
+    Args a({"-p", "s3cret", "-pother"});
+    scan_options(a.argc(), a.argv.data());
+    EXPECT_STREQ(ftpinfo.pass, "other");
+    EXPECT_STREQ(a.argv[2], "******");
+    EXPECT_STREQ(a.argv[3], "-p*****");
+}
+
+TEST(Options, TranslationTracedOnlyWhenDebugComesFirst) {
+    testing::internal::CaptureStdout();
+    apply({"-D", "-h", "127.0.0.1"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Translating 127.0.0.1 to 127.0.0.1\n");
+    EXPECT_STREQ(ftpinfo.server_ip, "127.0.0.1");
+    testing::internal::CaptureStdout();
+    apply({"-h", "localhost", "-D"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(ftpinfo.server_ip, "127.0.0.1");
+}
+
+TEST(Options, FatalCases) {
+    EXPECT_EXIT(apply({"-u", std::string(33, 'u')}), testing::ExitedWithCode(1),
+                "^user name too long$");
+    EXPECT_EXIT(apply({"-p", std::string(65, 'p')}), testing::ExitedWithCode(1),
+                "^password too long$");
+    EXPECT_EXIT(apply({"-h", "no-such-host.invalid"}), testing::ExitedWithCode(1),
+                "^Cannot determinete remote host ip addr$");
+    EXPECT_EXIT(apply({"-i", "/no/such/file"}), testing::ExitedWithCode(1),
+                "^Cannot stat local file!$");
+    EXPECT_EXIT(apply({"-v"}), testing::ExitedWithCode(0), "");
+}
+
+TEST(Options, LineBreaksThatWouldSplitACommandAreRefused) {
+    const std::vector<std::string> cases[] = {
+        {"-u", "bob\r\nDELE x"}, {"-p", "pw\nQUIT"}, {"-d", "up\rRMD x"}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(apply(c), testing::ExitedWithCode(1), "must not contain") << c[0];
+}
+
+} // namespace
