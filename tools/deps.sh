@@ -1,0 +1,22 @@
+# Installs the Debian packages named as arguments when any is missing.
+# Sourced by the other tools; uses sudo when not root.
+need_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Runs a command in a private network namespace with loopback up, so a
+# server there can take port 21 without touching the host's network.
+in_private_net() {
+    local flags=-n
+    [ "$(id -u)" -eq 0 ] || flags=-rn
+    unshare $flags sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
