@@ -5,10 +5,12 @@
  *       Listens on 127.0.0.1:PORT, serves one connection: reads and throws
  *       away everything, then sends the byte count back (8 bytes, little
  *       endian) and closes. Prints the count on standard output.
- *   benchtool send PORT FILE CHUNK
- *       Sends FILE to the sink in CHUNK-byte read()+send() pairs, then
- *       half-closes and waits for the sink's count, so its wall time covers
- *       the bytes reaching the receiver, like an FTP client waiting for 226.
+ *   benchtool send PORT FILE CHUNK [READ [more]]
+ *       Sends FILE to the sink with one send() per CHUNK bytes, reading the
+ *       file READ bytes at a time (default CHUNK; a multiple of CHUNK), with
+ *       MSG_MORE on every send when "more" is given. Then it half-closes and
+ *       waits for the sink's count, so its wall time covers the bytes
+ *       reaching the receiver, like an FTP client waiting for 226.
  *   benchtool run OUT STDOUT STDERR TIMEOUT_S WATCHDIR CMD ARGS...
  *       Runs CMD with its output sent to the two files and writes to OUT one
  *       line: "wall_s user_s sys_s maxrss_kib status first_write_s". The
@@ -99,8 +101,8 @@ static int sink(int port) {
     return 0;
 }
 
-static int sender(int port, const char *path, size_t chunk) {
-    if (chunk == 0 || chunk > sizeof buf) {
+static int sender(int port, const char *path, size_t chunk, size_t rd, int flags) {
+    if (chunk == 0 || rd == 0 || rd > sizeof buf || rd % chunk != 0) {
         fprintf(stderr, "bad chunk size\n");
         return 2;
     }
@@ -113,11 +115,14 @@ static int sender(int port, const char *path, size_t chunk) {
     if (connect(s, (struct sockaddr *)&a, sizeof a) < 0) die("connect");
     uint64_t sent = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, chunk);
-        if (n == 0) break;
-        if (n < 0) die("read");
-        if (send(s, buf, (size_t)n, MSG_NOSIGNAL) != n) die("send");
-        sent += (uint64_t)n;
+        ssize_t got = read(fd, buf, rd);
+        if (got == 0) break;
+        if (got < 0) die("read");
+        for (ssize_t off = 0; off < got; off += (ssize_t)chunk) {
+            ssize_t n = got - off < (ssize_t)chunk ? got - off : (ssize_t)chunk;
+            if (send(s, buf + off, (size_t)n, MSG_NOSIGNAL | flags) != n) die("send");
+            sent += (uint64_t)n;
+        }
     }
     close(fd);
     shutdown(s, SHUT_WR);
@@ -205,11 +210,15 @@ static int run(const char *out, const char *so, const char *se, double timeout_s
 
 int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "sink") == 0) return sink(atoi(argv[2]));
-    if (argc == 5 && strcmp(argv[1], "send") == 0)
-        return sender(atoi(argv[2]), argv[3], (size_t)strtoul(argv[4], NULL, 10));
+    if (argc >= 5 && argc <= 7 && strcmp(argv[1], "send") == 0) {
+        size_t chunk = (size_t)strtoul(argv[4], NULL, 10);
+        size_t rd = argc >= 6 ? (size_t)strtoul(argv[5], NULL, 10) : chunk;
+        int more = argc == 7 && strcmp(argv[6], "more") == 0;
+        return sender(atoi(argv[2]), argv[3], chunk, rd, more ? MSG_MORE : 0);
+    }
     if (argc >= 8 && strcmp(argv[1], "run") == 0)
         return run(argv[2], argv[3], argv[4], atof(argv[5]), argv[6], argv + 7);
-    fprintf(stderr, "usage: benchtool sink PORT | send PORT FILE CHUNK |"
+    fprintf(stderr, "usage: benchtool sink PORT | send PORT FILE CHUNK [READ [more]] |"
                     " run OUT SO SE TIMEOUT_S WATCHDIR|- CMD...\n");
     return 2;
 }
