@@ -1,0 +1,465 @@
+// A fault-injecting FTP proxy for the tests: it listens on 127.0.0.1:21,
+// relays each control connection to a real server elsewhere on loopback,
+// rewrites every 227 reply so the data connection passes through it too,
+// and resets the n-th data connection once the file offset it carries
+// reaches the n-th cut offset. It records what each control connection
+// said (SIZE replies, REST commands) next to the size of the server's copy
+// on disk at that moment, so a test can check every restart point.
+//
+// Header-only so any test can include it; one thread, one poll loop.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dorv::fault {
+
+// What one control connection through the proxy carried.
+struct session_record {
+    std::vector<std::string> commands; // as sent by the client (PASS masked), no CR LF
+    int64_t size_reply = -1;           // number in the 213 reply, -1 when none
+    int64_t disk_at_size = -1;         // server's copy on disk when the 213 passed
+    int64_t rest = -1;                 // last REST before STOR, -1 when none
+    int64_t disk_at_rest = -1;         // server's copy on disk when that REST passed
+    int64_t start = -1;                // offset the data connection started at
+    int64_t forwarded = 0;             // data bytes passed on to the server
+    bool cut = false;                  // the data connection was reset by the proxy
+};
+
+struct proxy_config {
+    std::string upstream_ip = "127.0.0.2";
+    int upstream_port = 2121;
+    // Offsets in the file at which the 1st, 2nd, ... data connection is
+    // reset; data connections beyond the list pass untouched.
+    std::vector<int64_t> cuts;
+    // The server's copy on disk, stat'ed whenever a SIZE reply or a REST
+    // passes; empty: not watched.
+    std::string watch_file;
+};
+
+namespace detail {
+
+inline int64_t disk_size(const std::string &path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) == -1) return -1;
+    return st.st_size;
+}
+
+inline int listen_on(const char *ip, int port, int *bound_port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = ::inet_addr(ip);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || ::listen(fd, 8) == -1 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == -1) {
+        ::close(fd);
+        return -1;
+    }
+    if (bound_port) *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int connect_to(const std::string &ip, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = ::inet_addr(ip.c_str());
+    // Loopback connects at once or is refused; no wait to bound here.
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w == -1 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Closes with a reset, as a broken network would end it, rather than with
+// the orderly end that a server takes for the end of the file.
+inline void reset_close(int fd) {
+    if (fd == -1) return;
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+}
+
+} // namespace detail
+
+struct proxy {
+    proxy_config cfg;
+    std::thread loop;
+    int stop_pipe[2] = {-1, -1};
+    int listen_fd = -1;
+    std::mutex lock;
+    std::vector<session_record> sessions; // one per control connection, in order
+    int data_connections = 0;             // data connections made through the proxy
+    std::string error;                    // why the proxy gave up, if it did
+
+    // --- the loop's own state ---
+    struct session {
+        int client = -1, server = -1, pasv_listen = -1;
+        std::string from_client, from_server; // partial lines
+        std::string data_ip;                  // where the server wants the data
+        int data_port = 0;
+        int64_t pending_rest = 0; // restart marker in force at the server
+        size_t index = 0;         // into sessions
+    };
+    struct data_link {
+        int client = -1, server = -1;
+        size_t index = 0;    // session it belongs to
+        int64_t offset = 0;  // file offset of the next byte
+        int64_t cut_at = -1; // reset when offset reaches this; -1: never
+    };
+    std::vector<session> live;
+    std::vector<data_link> links;
+};
+
+namespace detail {
+
+inline void close_session(proxy::session &s) {
+    for (int *fd : {&s.client, &s.server, &s.pasv_listen}) {
+        if (*fd != -1) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// A command line from the client: recorded, then passed on.
+inline void client_line(proxy &p, proxy::session &s, const std::string &line) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::lock_guard<std::mutex> g(p.lock);
+    session_record &r = p.sessions[s.index];
+    r.commands.push_back(text.compare(0, 4, "PASS") == 0 ? "PASS ******" : text);
+    if (text.compare(0, 5, "REST ") == 0) {
+        s.pending_rest = std::strtoll(text.c_str() + 5, nullptr, 10);
+        r.rest = s.pending_rest;
+        r.disk_at_rest = disk_size(p.cfg.watch_file);
+    }
+}
+
+// A reply line from the server: recorded; a 227 is pointed at the proxy.
+inline std::string server_line(proxy &p, proxy::session &s, const std::string &line) {
+    if (line.compare(0, 4, "213 ") == 0) {
+        std::lock_guard<std::mutex> g(p.lock);
+        session_record &r = p.sessions[s.index];
+        r.size_reply = std::strtoll(line.c_str() + 4, nullptr, 10);
+        r.disk_at_size = disk_size(p.cfg.watch_file);
+    }
+    if (line.compare(0, 4, "227 ") != 0) return line;
+    size_t open = line.find('(');
+    unsigned h[4], q[2];
+    if (open == std::string::npos || std::sscanf(line.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h[0],
+                                                 &h[1], &h[2], &h[3], &q[0], &q[1]) != 6)
+        return line;
+    s.data_ip = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) +
+                "." + std::to_string(h[3]);
+    s.data_port = static_cast<int>(q[0] * 256 + q[1]);
+    if (s.pasv_listen != -1) ::close(s.pasv_listen);
+    int port = 0;
+    s.pasv_listen = listen_on("127.0.0.1", 0, &port);
+    if (s.pasv_listen == -1) return line;
+    char out[128];
+    std::snprintf(out, sizeof out, "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n", port / 256,
+                  port % 256);
+    return out;
+}
+
+// Moves whole lines from buf through fn; what is left is a partial line.
+template <typename Fn>
+inline bool pass_lines(std::string &buf, int to, Fn fn) {
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl + 1);
+        buf.erase(0, nl + 1);
+        std::string out = fn(line);
+        if (!send_all(to, out.data(), out.size())) return false;
+    }
+    return true;
+}
+
+inline void accept_control(proxy &p) {
+    int c = ::accept4(p.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c == -1) return;
+    proxy::session s;
+    s.client = c;
+    s.server = connect_to(p.cfg.upstream_ip, p.cfg.upstream_port);
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        s.index = p.sessions.size();
+        p.sessions.emplace_back();
+    }
+    if (s.server == -1) {
+        close_session(s);
+        return;
+    }
+    p.live.push_back(s);
+}
+
+inline void accept_data(proxy &p, proxy::session &s) {
+    int c = ::accept4(s.pasv_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(s.pasv_listen);
+    s.pasv_listen = -1;
+    if (c == -1) return;
+    int u = connect_to(s.data_ip, s.data_port);
+    if (u == -1) {
+        ::close(c);
+        return;
+    }
+    proxy::data_link d;
+    d.client = c;
+    d.server = u;
+    d.index = s.index;
+    d.offset = s.pending_rest;
+    std::lock_guard<std::mutex> g(p.lock);
+    size_t n = static_cast<size_t>(p.data_connections++);
+    if (n < p.cfg.cuts.size()) d.cut_at = p.cfg.cuts[n];
+    p.sessions[s.index].start = d.offset;
+    p.links.push_back(d);
+}
+
+// Client to server on a data connection, up to the cut; at the cut both
+// sides are reset. Returns false when the link is finished.
+inline bool relay_data(proxy &p, proxy::data_link &d) {
+    char buf[65536];
+    size_t want = sizeof buf;
+    if (d.cut_at >= 0) {
+        int64_t left = d.cut_at - d.offset;
+        if (left < static_cast<int64_t>(want)) want = left > 0 ? static_cast<size_t>(left) : 0;
+    }
+    ssize_t n = want > 0 ? ::recv(d.client, buf, want, 0) : 0;
+    if (n > 0 && send_all(d.server, buf, static_cast<size_t>(n))) {
+        d.offset += n;
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sessions[d.index].forwarded += n;
+        if (d.cut_at < 0 || d.offset < d.cut_at) return true;
+    }
+    if (n == 0 && want > 0) {
+        // The client ended the file: an orderly end, passed on as one.
+        ::shutdown(d.server, SHUT_WR);
+        ::close(d.client);
+        d.client = -1;
+        return false;
+    }
+    if (n == -1 && errno == EINTR) return true;
+    // The cut (or a broken side): give the server a moment to take in what
+    // it was sent, so the offset it reports next is the cut, then reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sessions[d.index].cut = true;
+    }
+    reset_close(d.client);
+    reset_close(d.server);
+    d.client = d.server = -1;
+    return false;
+}
+
+inline void run(proxy &p) {
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({p.stop_pipe[0], POLLIN, 0});
+        fds.push_back({p.listen_fd, POLLIN, 0});
+        for (auto &s : p.live) {
+            fds.push_back({s.client, POLLIN, 0});
+            fds.push_back({s.server, POLLIN, 0});
+            fds.push_back({s.pasv_listen, POLLIN, 0});
+        }
+        for (auto &d : p.links) {
+            fds.push_back({d.client, POLLIN, 0});
+            // The server's side only to see it end (it sends nothing on an upload).
+            fds.push_back({d.server, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 1000) == -1 && errno != EINTR) return;
+        if (fds[0].revents) return;
+        // Connections accepted below join the lists after the ones polled.
+        size_t n_live = p.live.size(), n_links = p.links.size();
+        if (fds[1].revents & POLLIN) accept_control(p);
+        size_t k = 2;
+        for (size_t i = 0; i < n_live; i++, k += 3) {
+            proxy::session &s = p.live[i];
+            bool ok = true;
+            char buf[8192];
+            if (fds[k].revents) {
+                ssize_t n = ::recv(s.client, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ok = false;
+                } else {
+                    s.from_client.append(buf, static_cast<size_t>(n));
+                    ok = pass_lines(s.from_client, s.server, [&](const std::string &l) {
+                        client_line(p, s, l);
+                        return l;
+                    });
+                }
+            }
+            if (ok && fds[k + 1].revents) {
+                ssize_t n = ::recv(s.server, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ok = false;
+                } else {
+                    s.from_server.append(buf, static_cast<size_t>(n));
+                    ok = pass_lines(s.from_server, s.client,
+                                    [&](const std::string &l) { return server_line(p, s, l); });
+                }
+            }
+            if (ok && s.pasv_listen != -1 && (fds[k + 2].revents & POLLIN)) accept_data(p, s);
+            if (!ok) close_session(s);
+        }
+        for (size_t i = 0; i < n_links; i++, k += 2) {
+            proxy::data_link &d = p.links[i];
+            bool alive = true;
+            if (fds[k].revents) alive = relay_data(p, d);
+            if (alive && fds[k + 1].revents) {
+                // The server closed or reset the data connection first.
+                reset_close(d.client);
+                ::close(d.server);
+                d.client = d.server = -1;
+            }
+        }
+        // Drop finished sessions and links (accepts above may have grown the lists).
+        std::vector<proxy::session> keep;
+        for (auto &s : p.live)
+            if (s.client != -1) keep.push_back(s);
+        p.live.swap(keep);
+        std::vector<proxy::data_link> keep_links;
+        for (auto &d : p.links)
+            if (d.client != -1)
+                keep_links.push_back(d);
+            else if (d.server != -1)
+                ::close(d.server);
+        p.links.swap(keep_links);
+    }
+}
+
+} // namespace detail
+
+// Starts the proxy on 127.0.0.1:21; 0, or -1 with p.error set.
+inline int proxy_start(proxy &p, const proxy_config &cfg) {
+    p.cfg = cfg;
+    p.listen_fd = detail::listen_on("127.0.0.1", 21, nullptr);
+    if (p.listen_fd == -1) {
+        p.error = std::string("cannot listen on 127.0.0.1:21: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::pipe2(p.stop_pipe, O_CLOEXEC) == -1) {
+        p.error = "pipe failed";
+        return -1;
+    }
+    p.loop = std::thread([&p] { detail::run(p); });
+    return 0;
+}
+
+inline void proxy_stop(proxy &p) {
+    if (p.loop.joinable()) {
+        char c = 0;
+        if (::write(p.stop_pipe[1], &c, 1) != 1) std::abort();
+        p.loop.join();
+    }
+    for (auto &s : p.live)
+        detail::close_session(s);
+    for (auto &d : p.links) {
+        if (d.client != -1) ::close(d.client);
+        if (d.server != -1) ::close(d.server);
+    }
+    p.live.clear();
+    p.links.clear();
+    for (int *fd : {&p.listen_fd, &p.stop_pipe[0], &p.stop_pipe[1]}) {
+        if (*fd != -1) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// --- a pyftpdlib server behind the proxy -----------------------------------
+
+struct upstream_server {
+    pid_t pid = -1;
+    std::string root, user = "fault", pass = "fault-pass";
+};
+
+// Starts Debian's pyftpdlib on ip:port with write access to root and waits
+// (at most 15 s) until it accepts; 0 or -1.
+inline int upstream_start(upstream_server &s, const std::string &ip, int port,
+                          const std::string &root, const std::string &log) {
+    s.root = root;
+    std::string port_text = std::to_string(port);
+    pid_t pid = ::fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd != -1) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", ip.c_str(), "-p",
+                port_text.c_str(), "-w", "-d", root.c_str(), "-u", s.user.c_str(), "-P",
+                s.pass.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    s.pid = pid;
+    for (int waited = 0; waited < 15000; waited += 20) {
+        int fd = detail::connect_to(ip, port);
+        if (fd != -1) {
+            ::close(fd);
+            return 0;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            s.pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+inline void upstream_stop(upstream_server &s) {
+    if (s.pid <= 0) return;
+    ::kill(-s.pid, SIGTERM);
+    for (int waited = 0; waited < 3000; waited += 10) {
+        if (::waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+            s.pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+    s.pid = -1;
+}
+
+} // namespace dorv::fault
