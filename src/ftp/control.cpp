@@ -8,16 +8,22 @@
 namespace dorv {
 
 int make_cmd(const char *name, const char *arg) {
-    if (arg != nullptr) {
-        size_t need = std::strlen(name) + 1 + std::strlen(arg) + 2 + 1;
-        if (need > sizeof ftpinfo.cmdbuf) {
-            std::fprintf(stderr, "Invalid argument");
-            return -1;
-        }
-        std::snprintf(ftpinfo.cmdbuf, sizeof ftpinfo.cmdbuf, "%s %s\r\n", name, arg);
-    } else {
-        std::snprintf(ftpinfo.cmdbuf, sizeof ftpinfo.cmdbuf, "%s\r\n", name);
+    size_t nlen = std::strlen(name);
+    size_t alen = arg ? std::strlen(arg) : 0;
+    size_t need = nlen + (arg ? 1 + alen : 0) + 2 + 1;
+    if (need > sizeof ftpinfo.cmdbuf) {
+        std::fprintf(stderr, "Invalid argument");
+        return -1;
     }
+    char *p = ftpinfo.cmdbuf;
+    std::memcpy(p, name, nlen);
+    p += nlen;
+    if (arg) {
+        *p++ = ' ';
+        std::memcpy(p, arg, alen);
+        p += alen;
+    }
+    std::memcpy(p, "\r\n", 3);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "main/ftpinfo.h"
 #include "net/net.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -27,7 +28,7 @@ static char send_stor() {
 // atoi that stops at the first non-digit and saturates instead of
 // overflowing.
 static long to_long(const char *s, const char *end) {
-    while (s < end && (*s == ' ' || *s == '\t'))
+    while (s < end && std::isspace(static_cast<unsigned char>(*s)))
         s++;
     bool negative = s < end && *s == '-';
     if (s < end && (*s == '-' || *s == '+')) s++;
