@@ -64,6 +64,13 @@ int send_file() {
     int64_t sent = send_pieces(fd);
     file_close(fd);
     if (sent == -1) return -1;
+    // A connection reset after the last send would otherwise go unnoticed:
+    // the bytes may still have been in our own buffer when it broke.
+    if (sock_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) == -1) {
+        std::fprintf(stderr, "Error encountered during uploading data");
+        ftp_abort();
+        return -1;
+    }
 
     get_time(&stop);
     double ms = elapsed_us(stop, start) / 1000.0;
