@@ -2,78 +2,27 @@
 // Debian), each started on 127.0.0.1:21 in this test's own network
 // namespace with a fresh root: what arrives on the server's disk must be
 // byte for byte the local file.
+#include "harness/run.h"
 #include "harness/servers.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 namespace dorv::test {
 namespace {
 
-constexpr int RUN_LIMIT_MS = 90000;
-
-struct program_run {
-    int status = -1; // exit status, or -1 when it did not exit by itself in time
-    std::string out, err;
-};
-
-// Runs the built dorv with args in cwd and collects both streams.
-int run_dorv(const std::vector<std::string> &args, const std::string &cwd, program_run &r) {
-    std::string io = make_temp_dir("dorv-run-");
-    if (io.empty()) return -1;
-    std::vector<std::string> all{DORV_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string out = io + "/out", err = io + "/err";
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == -1) return -1;
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (o == -1 || e == -1 || in == -1 || ::chdir(cwd.c_str()) == -1) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int st = 0;
-    bool exited = false;
-    for (int waited = 0; waited < RUN_LIMIT_MS && !exited; waited += 10) {
-        if (::waitpid(pid, &st, WNOHANG) == pid)
-            exited = true;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-    }
-    r.status = exited && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    read_file(out, r.out);
-    read_file(err, r.err);
-    remove_tree(io);
-    return 0;
+std::string describe(const run_result &r) {
+    return "exit status " + std::to_string(r.exit_code) + "\n--- stdout:\n" + r.out +
+           "\n--- stderr:\n" + r.err;
 }
+
+constexpr int RUN_LIMIT_MS = 90000; // a tree of four files takes about 13 s
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
@@ -147,17 +96,21 @@ class RealServerTest : public ::testing::TestWithParam<P> {
         return a;
     }
 
+    // Runs the built dorv in cwd; it must start and end by itself in time.
+    void run(const std::vector<std::string> &args, const std::string &cwd, run_result &r) {
+        run_options o;
+        o.cwd = cwd;
+        o.limit_ms = RUN_LIMIT_MS;
+        ASSERT_EQ(run_dorv(args, r, o), 0) << "cannot start " DORV_BINARY;
+        ASSERT_FALSE(r.timed_out) << describe(r);
+    }
+
     std::string remote(const std::string &rel) {
         std::string bytes;
         EXPECT_EQ(read_file(server_path(srv, rel), bytes), 0) << rel << " did not arrive";
         return bytes;
     }
 };
-
-std::string describe(const program_run &r) {
-    return "exit status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out +
-           "\n--- stderr:\n" + r.err;
-}
 
 // --- single files of awkward sizes ------------------------------------------
 
@@ -177,10 +130,10 @@ TEST_P(RealUpload, FileArrivesWholeInNewNestedDirectory) {
     std::string bytes = random_bytes(size, static_cast<unsigned>(size) + 1);
     ASSERT_EQ(write_file(local + "/" + name, bytes), 0);
 
-    program_run r;
-    ASSERT_EQ(run_dorv(dorv_args(name, "up/a/b", active), local, r), 0);
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run(dorv_args(name, "up/a/b", active), local, r));
 
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out.rfind("Upload " + name + " to 127.0.0.1\n", 0), 0u) << describe(r);
     EXPECT_EQ(count_of(r.out, "[Upload finished]\n"), 1) << describe(r);
     EXPECT_NE(r.out.find(summary_of(static_cast<long long>(size))), std::string::npos)
@@ -240,10 +193,10 @@ TEST_P(RealResume, EarlierCopyIsCompletedOrReplaced) {
         c.remote_is_prefix ? bytes.substr(0, c.remote_size) : random_bytes(c.remote_size, 99);
     ASSERT_EQ(server_put(srv, "in/big.bin", earlier), 0);
 
-    program_run r;
-    ASSERT_EQ(run_dorv(dorv_args("big.bin", "in", active), local, r), 0);
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run(dorv_args("big.bin", "in", active), local, r));
 
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(count_of(r.out, "[Upload finished]\n"), 1) << describe(r);
     EXPECT_NE(r.out.find(summary_of(c.sent)), std::string::npos)
         << "expected " << c.sent << " bytes to travel\n"
@@ -317,10 +270,10 @@ TEST_P(RealTree, TreeArrivesUnderTarget) {
         ASSERT_EQ(make_dirs(local + "/tree/" + d), 0);
     ASSERT_EQ(make_dirs(local + "/" + c.cwd), 0);
 
-    program_run r;
-    ASSERT_EQ(run_dorv(dorv_args(c.input, "up", c.active), local + "/" + c.cwd, r), 0);
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run(dorv_args(c.input, "up", c.active), local + "/" + c.cwd, r));
 
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(count_of(r.out, "[Upload finished]\n"), 4) << describe(r);
     for (const auto &f : TREE) {
