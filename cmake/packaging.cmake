@@ -55,10 +55,12 @@ restarts a partial upload where it stopped (SIZE and REST), uses passive
 or active data connections with a fallback to the other mode, and retries
 a failed attempt after a wait. It speaks plain FTP over IPv4 on port 21.")
 
-# Depends from the libraries the binary really links (libc6, libstdc++6,
-# libgcc-s1); without dpkg-shlibdeps the usual pair is named by hand.
+# Depends from the libraries the binary really links, with the versions it
+# needs; CPack finds the binaries with file(1) and asks dpkg-shlibdeps (from
+# dpkg-dev). Without those tools the libraries are named by hand.
 find_program(DORV_SHLIBDEPS dpkg-shlibdeps)
-if(DORV_SHLIBDEPS)
+find_program(DORV_FILE file)
+if(DORV_SHLIBDEPS AND DORV_FILE)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it on this machine with dpkg -i, and
+# checks what a user gets: the installed dorv runs, man finds its page, and
+# cmake --install lays out the same files under a prefix. Needs root (dpkg).
+#   DORV_PKG_BUILD  build directory (default build-pkg)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(realpath -m "${DORV_PKG_BUILD:-build-pkg}")
+export DEBIAN_FRONTEND=noninteractive
+
+fail() {
+    echo "package: FAIL: $*" >&2
+    exit 1
+}
+
+# Runs a build step quietly; its output is shown only when it fails.
+quiet() {
+    local log
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        fail "$*"
+    fi
+    rm -f "$log"
+}
+
+# What the build and the checks need: dpkg-shlibdeps (dpkg-dev) and file for
+# the package's Depends, man-db for man -w.
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v c++ >/dev/null || missing+=(g++)
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v file >/dev/null || missing+=(file)
+command -v man >/dev/null || missing+=(man-db)
+command -v gzip >/dev/null || missing+=(gzip)
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# Minimal images tell dpkg to leave manual pages out (path-exclude in
+# /etc/dpkg/dpkg.cfg.d/). A --path-include given on the command line comes
+# after those and wins, so dorv's own page is installed without changing the
+# machine's settings for other packages.
+dpkg_opts=()
+if grep -Eqs '^[[:space:]]*path-exclude[[:space:]=]+/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+    echo "package: dpkg excludes /usr/share/man here; including dorv's page explicitly"
+    dpkg_opts+=(--path-include='/usr/share/man/man1/dorv.1*')
+fi
+
+# Minimised images also divert man to a stub that only says so; the real
+# one is then where the diversion put it.
+man=man
+if [ "$(dpkg-divert --truename /usr/bin/man)" != /usr/bin/man ]; then
+    man=$(dpkg-divert --truename /usr/bin/man)
+    echo "package: man is diverted here; using $man"
+fi
+
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+quiet cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DDORV_TESTS=OFF
+quiet cmake --build "$build"
+rm -f "$build"/dorv_*.deb
+(cd "$build" && quiet cpack -G DEB)
+
+shopt -s nullglob
+debs=("$build"/dorv_*_"$(dpkg --print-architecture)".deb)
+shopt -u nullglob
+[ ${#debs[@]} -eq 1 ] || fail "expected one dorv_<version>_<arch>.deb in $build, found ${#debs[@]}"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(basename "$deb")" = "dorv_${version}_$(dpkg --print-architecture).deb" ] ||
+    fail "package file name $(basename "$deb") does not follow dorv_<version>_<arch>.deb"
+for field in Maintainer Description Section Depends; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "control field $field is empty"
+done
+
+# A dorv that was installed before stays installed (at this version); one
+# installed only for the check is removed again afterwards.
+was_installed=0
+if dpkg-query -W -f='${Status}' dorv 2>/dev/null | grep -q 'ok installed'; then was_installed=1; fi
+prefix=$(mktemp -d)
+cleanup() {
+    rm -rf "$prefix"
+    if [ "$was_installed" = 0 ]; then dpkg -r dorv >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+dpkg "${dpkg_opts[@]}" -i "$deb" >/dev/null || fail "dpkg -i $deb"
+for f in /usr/bin/dorv /usr/share/man/man1/dorv.1.gz; do
+    dpkg -L dorv | grep -qx "$f" || fail "the package does not list $f"
+    [ -f "$f" ] || fail "$f was not installed"
+done
+got=$(/usr/bin/dorv -v) || fail "/usr/bin/dorv -v exited with $?"
+[ "$got" = "dorv version: $version" ] || fail "/usr/bin/dorv -v printed '$got', not 'dorv version: $version'"
+page=$("$man" -w dorv) || fail "man -w dorv found no page"
+[ "$page" = /usr/share/man/man1/dorv.1.gz ] || fail "man -w dorv gave $page"
+# The page must render, with its sections, and without groff warnings.
+warnings=$(MANWIDTH=80 "$man" dorv 2>&1 >/dev/null) || fail "man dorv failed"
+[ -z "$warnings" ] || fail "man dorv warned: $warnings"
+rendered=$(MANWIDTH=80 "$man" -P cat dorv 2>/dev/null)
+for section in SYNOPSIS OPTIONS "EXIT STATUS" LIMITS EXAMPLES; do
+    grep -q "^$section" <<<"$rendered" || fail "man dorv has no $section section"
+done
+
+quiet cmake --install "$build" --prefix "$prefix"
+[ -x "$prefix/bin/dorv" ] || fail "cmake --install put no executable bin/dorv"
+shopt -s nullglob
+pages=("$prefix"/share/man/man1/dorv.1*)
+shopt -u nullglob
+[ ${#pages[@]} -eq 1 ] || fail "cmake --install put ${#pages[@]} pages under share/man/man1, not one"
+[ "$("$prefix/bin/dorv" -v)" = "dorv version: $version" ] || fail "the prefix's dorv -v is wrong"
+
+echo "package: PASS $(basename "$deb") installs /usr/bin/dorv ($got) and $page; cmake --install gives bin/dorv and share/man/man1/$(basename "${pages[0]}")"
