@@ -52,7 +52,7 @@ fi
 
 # Minimised images also divert man to a stub that only says so; the real
 # one is then where the diversion put it.
-man=man
+man="man"
 if [ "$(dpkg-divert --truename /usr/bin/man)" != /usr/bin/man ]; then
     man=$(dpkg-divert --truename /usr/bin/man)
     echo "package: man is diverted here; using $man"
