@@ -132,6 +132,17 @@ long sock_recv(sock_t s, char *buf, size_t len) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+int sock_finish_send(sock_t s, int timeout_ms) {
+    if (shutdown(s, SD_SEND) == SOCKET_ERROR) return -1;
+    char sink[512];
+    for (;;) {
+        if (sock_wait_readable(s, timeout_ms) != 1) return -1;
+        long n = sock_recv(s, sink, sizeof sink);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+    }
+}
+
 int lookup_ipv4(const char *name, unsigned char out[4]) {
     hostent *h = gethostbyname(name);
     if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) return -1;
@@ -143,35 +154,38 @@ static bool is_slash(char c) {
     return c == '/' || c == '\\';
 }
 
-// Whether the first n characters of a path are the root of a drive ("C:/")
-// or of a network share ("//host/share/"), whose final separator belongs to
-// the name.
-static bool is_root_with_slash(const char *path, size_t n) {
-    if (n == 3 && path[1] == ':') return true;
-    if (n < 2 || !is_slash(path[0]) || !is_slash(path[1])) return false;
-    int separators = 0; // after the leading two: the one ending host, the one ending share
-    for (size_t i = 2; i < n; i++)
-        if (is_slash(path[i])) separators++;
-    return separators == 2 && is_slash(path[n - 1]) && !is_slash(path[n - 2]);
+// "//host/share" with nothing after the share name.
+static bool is_share_root(const char *path) {
+    if (!is_slash(path[0]) || !is_slash(path[1])) return false;
+    int separators = 0; // the one between host and share
+    for (const char *p = path + 2; *p; p++)
+        if (is_slash(*p)) separators++;
+    return separators == 1 && !is_slash(path[std::strlen(path) - 1]);
 }
 
 int path_stat(const char *path, file_stat *st) {
     // The C runtime refuses "dir/", which POSIX takes for the directory, and
     // "C:", which means the drive's current directory. Trailing separators
-    // therefore go (the result must then be a directory, as on POSIX), and
-    // a bare drive becomes "C:.".
+    // therefore go (the result must then be a directory, as on POSIX),
+    // except after a drive root, and a bare drive becomes "C:.".
     char work[MAX_PATH + 2];
     size_t n = std::strlen(path);
     if (n > MAX_PATH) return -1;
     std::memcpy(work, path, n + 1);
     bool slashed = false;
-    while (n > 1 && is_slash(work[n - 1]) && !is_root_with_slash(work, n)) {
+    while (n > 1 && is_slash(work[n - 1]) && !(n == 3 && work[1] == ':')) {
         work[--n] = '\0';
         slashed = true;
     }
     if (n == 2 && work[1] == ':') std::strcpy(work + 2, slashed ? "/" : ".");
     struct _stat64 sb;
-    if (_stat64(work, &sb) == -1) return -1;
+    int r = _stat64(work, &sb);
+    // Runtimes differ on whether a share's root wants its final separator.
+    if (r == -1 && slashed && is_share_root(work)) {
+        std::strcat(work, "/");
+        r = _stat64(work, &sb);
+    }
+    if (r == -1) return -1;
     bool dir = (sb.st_mode & _S_IFMT) == _S_IFDIR;
     bool reg = (sb.st_mode & _S_IFMT) == _S_IFREG;
     if (slashed && !dir) return -1;
@@ -190,6 +204,8 @@ long file_read(int fd, char *buf, size_t len) {
 }
 
 int file_seek(int fd, int64_t offset) {
+    // A failed seek returns -1, which must not pass for offset -1.
+    if (offset < 0) return -1;
     return _lseeki64(fd, offset, SEEK_SET) == offset ? 0 : -1;
 }
 
