@@ -1,0 +1,20 @@
+// A private network namespace for the test process, so that every test
+// process has a loopback and a port 21 of its own: no real root needed, no
+// collision with the host or with tests running in parallel.
+//
+// The test main() (main.cpp) calls enter_private_netns() once, before any
+// thread exists; tests just listen on or connect to 127.0.0.1:21 (any
+// 127.0.0.0/8 address works). It is not entered for --gtest_list_tests, so
+// discovery at build time needs no namespace support.
+#pragma once
+
+#include <string>
+
+namespace dorv::test {
+
+// As real root: a new network namespace. Otherwise: a new user namespace
+// (our uid and gid mapped to 0) with a new network namespace. Then brings
+// "lo" up. 0, or -1 with the reason in why; the process must be single-threaded.
+int enter_private_netns(std::string &why);
+
+} // namespace dorv::test

@@ -1,0 +1,122 @@
+#include "harness/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace dorv::test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_left(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void decode_status(int st, run_result &r) {
+    if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+}
+
+} // namespace
+
+int run_program(const std::vector<std::string> &argv, run_result &r, const run_options &o) {
+    r = run_result{};
+    if (argv.empty()) return -1;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    int outp[2], errp[2];
+    if (::pipe2(outp, O_CLOEXEC) == -1) return -1;
+    if (::pipe2(errp, O_CLOEXEC) == -1) {
+        ::close(outp[0]);
+        ::close(outp[1]);
+        return -1;
+    }
+    auto start = clock_type::now();
+    pid_t pid = ::fork();
+    if (pid == -1) {
+        for (int fd : {outp[0], outp[1], errp[0], errp[1]})
+            ::close(fd);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls here: the parent may have threads.
+        ::setpgid(0, 0);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in == -1 || ::dup2(in, 0) == -1 || ::dup2(outp[1], 1) == -1 || ::dup2(errp[1], 2) == -1)
+            ::_exit(127);
+        if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) == -1) ::_exit(127);
+        // Nothing else of ours (listening port 21, servers' sockets) leaks in.
+        ::close_range(3, ~0U, 0);
+        ::signal(SIGPIPE, SIG_DFL); // an ignored SIGPIPE would be inherited
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid); // both sides, so the group exists whoever runs first
+    ::close(outp[1]);
+    ::close(errp[1]);
+
+    auto deadline = start + std::chrono::milliseconds(o.limit_ms);
+    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    std::string *sink[2] = {&r.out, &r.err};
+    int st = 0;
+    bool reaped = false;
+    for (;;) {
+        // Once the child is gone, take only what is already written: a
+        // grandchild may hold the pipes open for as long as it likes.
+        int n = ::poll(fds, 2, reaped ? 0 : std::min(20, ms_left(deadline)));
+        bool got_any = false;
+        for (int i = 0; i < 2 && n > 0; i++) {
+            if (fds[i].fd == -1 || fds[i].revents == 0) continue;
+            char buf[65536];
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sink[i]->append(buf, static_cast<size_t>(got));
+                got_any = true;
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1; // poll ignores negative descriptors
+            }
+        }
+        bool pipes_open = fds[0].fd != -1 || fds[1].fd != -1;
+        if (reaped && (!pipes_open || !got_any)) break;
+        if (!reaped && ::waitpid(pid, &st, WNOHANG) == pid) {
+            reaped = true;
+            continue;
+        }
+        if (!reaped && ms_left(deadline) == 0) {
+            r.timed_out = true;
+            break;
+        }
+    }
+    if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &st, 0) == -1 && errno == EINTR) {
+        }
+    }
+    ::kill(-pid, SIGKILL); // whatever the child left running in its group
+    for (int i = 0; i < 2; i++)
+        if (fds[i].fd != -1) ::close(fds[i].fd);
+    decode_status(st, r);
+    r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    return 0;
+}
+
+int run_dorv(const std::vector<std::string> &args, run_result &r, const run_options &o) {
+    std::vector<std::string> all{DORV_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(all, r, o);
+}
+
+} // namespace dorv::test
