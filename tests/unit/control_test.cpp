@@ -101,9 +101,9 @@ TEST(ReadReply, SilentPeerTimesOutWithEmptyReply) {
     Pair p;
     auto t0 = std::chrono::steady_clock::now();
     read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_EQ(reply_class(), '\0');
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, 2000);
@@ -151,9 +151,9 @@ TEST(TcpConnect, SilentAddressGivesUpAfterTheConnectTimeout) {
         timed_out = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_TRUE(timed_out);
     EXPECT_NE(err.find("client: can't bind to local address: Connection timed out"),
               std::string::npos)

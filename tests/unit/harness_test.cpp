@@ -201,7 +201,7 @@ TEST(HarnessScript, ControlFaults) {
     raw += std::string(5000, 'z');
     script_server s;
     s.rules = {
-        {.cmd = GREETING, .reply = "220-one\r\n220 two", .split_at = {9}, .pause_ms = 300},
+        {.cmd = GREETING, .reply = "220-one\r\n220 two", .split_at = {9}, .pause_ms = 600},
         {.cmd = "USER", .reply = "331 late", .delay_ms = 300},
         {.cmd = "PASS", .action = REPLY_SILENT},
         {.cmd = "SIZE", .reply = raw, .raw = true},

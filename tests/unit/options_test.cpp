@@ -55,16 +55,16 @@ TEST(Getopt, ScannerTable) {
         {{"-uname"}, "u=name", 2, ""},
         {{"-u", "name", "-t"}, "u=name t", 4, ""},
         {{"-tuname"}, "t u=name", 2, ""},
-        {{"-m-o"}, "m", 1, ""},               // '-' inside a group ends the scan
-        {{"-m", "--", "-o"}, "m", 3, ""},     // "--" is skipped and ends the scan
-        {{"--help", "-m"}, "", 2, ""},        // so is any word beginning "--"
-        {{"-", "-m"}, "", 1, ""},             // a lone '-' stays put and ends it
-        {{"-m", "stray", "-o"}, "m", 2, ""},  // first non-option ends it
+        {{"-m-o"}, "m", 1, ""},              // '-' inside a group ends the scan
+        {{"-m", "--", "-o"}, "m", 3, ""},    // "--" is skipped and ends the scan
+        {{"--help", "-m"}, "", 2, ""},       // so is any word beginning "--"
+        {{"-", "-m"}, "", 1, ""},            // a lone '-' stays put and ends it
+        {{"-m", "stray", "-o"}, "m", 2, ""}, // first non-option ends it
         {{"-u"}, "?", 2, "option requires an argument -- u\n"},
         {{"-x", "-m"}, "? m", 3, "illegal option -- x\n"},
         {{"-mx"}, "m ?", 2, "illegal option -- x\n"},
         {{"-:"}, "?", 2, "illegal option -- :\n"},
-        {{"-u", "-p"}, "u=-p", 3, ""},        // an argument may look like an option
+        {{"-u", "-p"}, "u=-p", 3, ""}, // an argument may look like an option
         {{}, "", 1, ""},
     };
     for (const auto &c : cases) {
@@ -116,8 +116,11 @@ TEST(Options, NumbersTable) {
         const char *r, *w;
         int retries, wait_min;
     } cases[] = {
-        {"0", "0", -1, 0},        {"-3", "x", -1, 0},       {"x", "5", -1, 5},
-        {"1", "-2", 1, 0},        {"3", "2147483647", 3, 2147483647},
+        {"0", "0", -1, 0},
+        {"-3", "x", -1, 0},
+        {"x", "5", -1, 5},
+        {"1", "-2", 1, 0},
+        {"3", "2147483647", 3, 2147483647},
         {"99999999999", "99999999999", 2147483647, 2147483647},
         {" 7abc", "+4", 7, 4},
     };

@@ -1,0 +1,415 @@
+// The built dorv against the scripted server: for each case, the command
+// line, the server's script, the exact command transcript and the bytes
+// that arrived.
+#include "harness/run.h"
+#include "harness/script_server.h"
+#include "harness/servers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+using lines = std::vector<std::string>;
+
+const lines LOGIN = {"USER anna", "PASS pw", "SYST", "TYPE I", "REST 100", "REST 0"};
+
+lines operator+(lines a, const lines &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string describe(const run_result &r, const script_server &s) {
+    return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
+           "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err + "\n--- dialog:\n" +
+           script_dialog(s);
+}
+
+class ScriptedUpload : public ::testing::Test {
+  protected:
+    script_server srv;
+    std::string dir;
+    std::string path; // the local file, named f.bin
+    std::string data; // its bytes
+    run_result r;
+
+    void SetUp() override {
+        dir = make_temp_dir("dorv-script-");
+        ASSERT_FALSE(dir.empty());
+        path = dir + "/f.bin";
+        file(10000);
+    }
+    void TearDown() override {
+        script_stop(srv);
+        remove_tree(dir);
+    }
+    void file(size_t n) {
+        data = random_bytes(n, 7);
+        ASSERT_EQ(write_file(path, data), 0);
+    }
+    // Runs dorv with the usual login and the given extra options.
+    void run(lines extra, lines base = {"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in",
+                                        "-w", "0", "-r", "1"}) {
+        ASSERT_EQ(script_start(srv), 0) << srv.error;
+        lines args = base + extra + lines{"-i", path};
+        ASSERT_EQ(run_dorv(args, r), 0);
+        script_stop(srv);
+        ASSERT_FALSE(r.timed_out) << describe(r, srv);
+    }
+    const lines &transcript(size_t conn = 0) {
+        static const lines none;
+        return conn < srv.conns.size() ? srv.conns[conn].lines : none;
+    }
+};
+
+TEST_F(ScriptedUpload, FullPassiveConversation) {
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << describe(r, srv);
+    EXPECT_EQ(transcript(),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 0", "PASV", "STOR f.bin", "QUIT"}));
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_TRUE(srv.uploads[0].passive);
+    EXPECT_TRUE(srv.uploads[0].eof);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+    std::string path_shown = path;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Upload " + path_shown +
+                                                   " to 127\\.0\\.0\\.1\n"
+                                                   "File is being uploaded, please wait\\.\\.\\.\n"
+                                                   "41%\r82%\r100%\r"
+                                                   "\t       10000 bytes, [0-9]+\\.[0-9]{2} "
+                                                   "kByte/s \\[Upload finished\\]\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ScriptedUpload, DebugTraceMasksThePassword) {
+    run({"-D"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(r.out.find("pw"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("---->USER anna\r\n331"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("---->PASS ******\n230"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Local IP: 127.0.0.1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Remote filesize: 0\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ScriptedUpload, ActiveModeSendsThePortOfItsListener) {
+    run({"-t"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u);
+    const lines &t = transcript();
+    ASSERT_EQ(t.size(), 12u) << describe(r, srv);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(t[9], m, std::regex("PORT 127,0,0,1,([0-9]+),([0-9]+)"))) << t[9];
+    EXPECT_EQ(std::stoi(m[1]) * 256 + std::stoi(m[2]), srv.conns[0].port_port);
+    EXPECT_EQ(t, (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 0", t[9], "STOR f.bin", "QUIT"}));
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_FALSE(srv.uploads[0].passive);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, RefusedPasvFallsBackToPort) {
+    srv.rules = {{.cmd = "PASV", .reply = "500 not here"}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    const lines &t = transcript();
+    ASSERT_EQ(t.size(), 13u) << describe(r, srv);
+    EXPECT_EQ(t[9], "PASV");
+    EXPECT_EQ(t[10].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[11], "STOR f.bin");
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_FALSE(srv.uploads[0].passive);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, RefusedPortFallsBackToPasvOnTheSameConnection) {
+    srv.rules = {{.cmd = "PORT", .reply = "500 not here"}};
+    run({"-t"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u);
+    const lines &t = transcript();
+    ASSERT_EQ(t.size(), 13u) << describe(r, srv);
+    EXPECT_EQ(t[9].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[10], "PASV");
+    EXPECT_EQ(t[11], "STOR f.bin");
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_TRUE(srv.uploads[0].passive);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, BothWaysRefusedWaitsAndTriesAgain) {
+    srv.rules = {{.cmd = "STOR", .conn = 1, .reply = "553 not allowed"}};
+    run({"-r", "2"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
+    const lines &t = transcript(0);
+    ASSERT_EQ(t.size(), 13u) << describe(r, srv); // no QUIT after a failed transfer
+    EXPECT_EQ(t[9], "PASV");
+    EXPECT_EQ(t[10], "STOR f.bin");
+    EXPECT_EQ(t[11].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[12], "STOR f.bin");
+    EXPECT_EQ(r.err, "Cannot create data socketWaiting to restart...\n");
+    EXPECT_EQ(transcript(1).back(), "QUIT");
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_EQ(srv.uploads[0].conn, 2);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, GreetingInTwoPiecesStillLogsIn) {
+    srv.rules = {
+        {.cmd = GREETING, .reply = "220-Welcome\r\n220 ready", .split_at = {13}, .pause_ms = 300}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(transcript().size(), 12u) << describe(r, srv);
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, MissingUserSendsAnEmptyName) {
+    run({}, {"-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0", "-r", "1"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_FALSE(transcript().empty());
+    EXPECT_EQ(transcript()[0], "USER ");
+}
+
+TEST_F(ScriptedUpload, RefusedRestartProbeTurnsResumeOffForLaterAttempts) {
+    srv.rules = {{.cmd = "REST", .conn = 1, .nth = 1, .reply = "502 no restarts"},
+                 {.cmd = "STOR", .conn = 1, .reply = "553 not now"},
+                 {.cmd = "SIZE", .reply = "213 4000"}};
+    run({"-r", "2"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
+    // The probe of the second attempt is accepted, yet no restart is asked.
+    EXPECT_EQ(transcript(1),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "QUIT"}));
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_EQ(srv.uploads[0].rest, 0);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, MissingTargetIsCreatedFromTheRoot) {
+    srv.rules = {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"},
+                 {.cmd = "CWD", .nth = 3, .reply = "550 no such directory"},
+                 {.cmd = "CWD", .nth = 6, .reply = "550 no such directory"}};
+    run({"-d", "pub/in/new"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD pub/in/new/", "CWD /", "CWD pub", "MKD pub",
+                                           "CWD pub", "CWD in", "CWD new", "MKD new", "CWD new",
+                                           "SIZE f.bin", "REST 0", "PASV", "STOR f.bin", "QUIT"}));
+}
+
+TEST_F(ScriptedUpload, RefusedDirectoryCreationIsFatal) {
+    srv.rules = {{.cmd = "CWD", .reply = "550 no"},
+                 {.cmd = "CWD", .nth = 2, .reply = "250 ok"},
+                 {.cmd = "MKD", .reply = "550 denied"}};
+    run({});
+    EXPECT_EQ(r.exit_code, 1) << describe(r, srv);
+    EXPECT_EQ(r.err, "Failed to change to target directory");
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "CWD /", "CWD in", "MKD in"}));
+    EXPECT_TRUE(srv.uploads.empty());
+}
+
+TEST_F(ScriptedUpload, NotAggressiveStaysWhereTheLoginLeftIt) {
+    srv.rules = {{.cmd = "CWD", .reply = "550 no"}};
+    run({"-f"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(transcript(),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 0", "PASV", "STOR f.bin", "QUIT"}));
+}
+
+TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
+    struct {
+        const char *size_reply;
+        lines opts;
+        lines after_size; // the commands between SIZE and PASV
+        long long offset; // where the bytes sent begin
+    } cases[] = {
+        {"213 4000", {}, {"REST 4000"}, 4000},
+        {"213 0x10", {}, {"REST 16"}, 16}, // read like strtoll with base 0
+        {"213 10000", {}, {}, 0},          // as long: replaced whole
+        {"213 20000", {}, {}, 0},          // longer: replaced whole
+        {"213 -5", {}, {"REST 0"}, 0},     // a negative size names no offset
+        {"213 99999999999999999999", {}, {}, 0},
+        {"213 4000", {"-m"}, {}, 0},
+    };
+    for (const auto &c : cases) {
+        script_stop(srv);
+        srv.conns.clear();
+        srv.uploads.clear();
+        srv.rules = {{.cmd = "SIZE", .reply = c.size_reply}};
+        run(c.opts);
+        std::string label = std::string(c.size_reply) + (c.opts.empty() ? "" : " -m");
+        EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
+        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin"} + c.after_size +
+                                 lines{"PASV", "STOR f.bin", "QUIT"}))
+            << label;
+        ASSERT_EQ(srv.uploads.size(), 1u) << label;
+        EXPECT_EQ(srv.uploads[0].rest, c.offset) << label;
+        EXPECT_EQ(srv.uploads[0].bytes, data.substr(static_cast<size_t>(c.offset))) << label;
+        EXPECT_NE(r.out.find("\t" + std::string(12 - std::to_string(10000 - c.offset).size(), ' ') +
+                             std::to_string(10000 - c.offset) + " bytes"),
+                  std::string::npos)
+            << label << r.out;
+    }
+}
+
+TEST_F(ScriptedUpload, RestartFromAnOffsetShowsOneHundredPercentOnce) {
+    file(5000);
+    srv.rules = {{.cmd = "SIZE", .reply = "213 1000"}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_NE(r.out.find("wait...\n100%\r\t        4000 bytes"), std::string::npos) << r.out;
+}
+
+TEST_F(ScriptedUpload, OverwriteNeverAsksForTheSize) {
+    srv.rules = {{.cmd = "SIZE", .reply = "213 4000"}};
+    run({"-o"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "PASV", "STOR f.bin", "QUIT"}));
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+TEST_F(ScriptedUpload, EmptyFileSendsNoRestartAndNoPercentage) {
+    file(0);
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(r.out.find('%'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t           0 bytes"), std::string::npos) << r.out;
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_TRUE(srv.uploads[0].eof);
+}
+
+TEST_F(ScriptedUpload, RefusedFinalReplyAfterAllBytesStillCountsAsDone) {
+    srv.rules = {{.cmd = "STOR", .final_reply = "552 exceeded storage allocation"}};
+    run({"-r", "3"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(srv.conns.size(), 1u);
+    EXPECT_EQ(transcript().back(), "QUIT");
+}
+
+TEST_F(ScriptedUpload, RefusedPasswordUsesEveryAttempt) {
+    srv.rules = {{.cmd = "PASS", .reply = "530 Login incorrect"}};
+    run({"-r", "3"});
+    EXPECT_EQ(r.exit_code, 255) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 3u) << describe(r, srv);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(transcript(i), (lines{"USER anna", "PASS pw", "QUIT"})) << i;
+    EXPECT_EQ(r.err, "Waiting to restart...\nWaiting to restart...\nWaiting to restart...\n");
+    EXPECT_EQ(r.out, "Upload " + path + " to 127.0.0.1\n");
+}
+
+TEST_F(ScriptedUpload, DroppedDataConnectionResumesFromTheServersSize) {
+    file(1 << 20);
+    srv.rules = {{.cmd = "STOR", .conn = 1, .data = DATA_CLOSE_AFTER, .close_after = 300000},
+                 {.cmd = "SIZE", .conn = 2, .reply = "213 262144"}};
+    run({"-r", "2"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
+    const lines &first = transcript(0);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "ABOR");
+    EXPECT_NE(r.err.find("Error encountered during uploading data"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Waiting to restart...\n"), std::string::npos) << r.err;
+    EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 262144", "PASV",
+                                            "STOR f.bin", "QUIT"}));
+    ASSERT_EQ(srv.uploads.size(), 2u);
+    EXPECT_EQ(srv.uploads[0].bytes, data.substr(0, srv.uploads[0].bytes.size()));
+    EXPECT_EQ(srv.uploads[1].rest, 262144);
+    EXPECT_EQ(srv.uploads[1].bytes, data.substr(262144));
+}
+
+TEST_F(ScriptedUpload, RefusedStorSendsTheRestartMarkerAgain) {
+    srv.rules = {{.cmd = "SIZE", .reply = "213 4000"},
+                 {.cmd = "STOR", .nth = 1, .reply = "450 busy"}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    const lines &t = transcript();
+    ASSERT_EQ(t.size(), 15u) << describe(r, srv);
+    EXPECT_EQ(lines(t.begin() + 8, t.begin() + 11), (lines{"REST 4000", "PASV", "STOR f.bin"}));
+    EXPECT_EQ(t[11].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[12], "REST 4000");
+    EXPECT_EQ(t[13], "STOR f.bin");
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_EQ(srv.uploads[0].rest, 4000);
+    EXPECT_EQ(srv.uploads[0].bytes, data.substr(4000));
+}
+
+TEST_F(ScriptedUpload, RestartMarkerRefusedTheSecondTimeSendsTheWholeFile) {
+    srv.rules = {{.cmd = "SIZE", .reply = "213 4000"},
+                 {.cmd = "STOR", .nth = 1, .reply = "450 busy"},
+                 {.cmd = "REST", .nth = 4, .reply = "502 not now"}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.uploads.size(), 1u) << describe(r, srv);
+    EXPECT_EQ(srv.uploads[0].rest, 0);
+    EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+// A file that grows while it is sent: the server's completion reply does
+// not make it whole, so it goes again at once on a new connection, without
+// the wait; when the attempts run out that way the status is 1.
+TEST_F(ScriptedUpload, FileChangedDuringTheTransferIsSentAgain) {
+    struct {
+        const char *retries;
+        int exit_code;
+        size_t conns;
+    } cases[] = {{"1", 1, 1}, {"2", 0, 2}};
+    for (const auto &c : cases) {
+        script_stop(srv);
+        srv.conns.clear();
+        srv.uploads.clear();
+        file(10000);
+        // The STOR reply waits long enough for the file to grow after the
+        // attempt examined it.
+        srv.rules = {{.cmd = "STOR", .conn = 1, .delay_ms = 800}};
+        std::thread grow([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::ofstream(path, std::ios::app) << std::string(500, 'g');
+        });
+        run({"-r", c.retries});
+        grow.join();
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.retries << describe(r, srv);
+        ASSERT_EQ(srv.conns.size(), c.conns) << describe(r, srv);
+        EXPECT_EQ(transcript(0).back(), "QUIT");
+        EXPECT_EQ(r.err, "");
+        if (c.conns == 2) {
+            ASSERT_EQ(srv.uploads.size(), 2u);
+            EXPECT_EQ(srv.uploads[1].bytes, data + std::string(500, 'g'));
+        }
+    }
+}
+
+// 64-bit sizes and offsets: a sparse local file of 4.5 GiB and a bit, with
+// an earlier copy of exactly 4.5 GiB on the server.
+TEST_F(ScriptedUpload, RestartBeyondFourGibibytes) {
+    const long long remote = 4831838208LL; // 4.5 GiB, above 2^32
+    std::string tail = random_bytes(100000, 11);
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), remote), static_cast<ssize_t>(tail.size()));
+    close(fd);
+    srv.rules = {{.cmd = "SIZE", .reply = "213 4831838208"}};
+    run({"-D"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_NE(r.out.find("Local file: " + path + " (4831938208)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Remote filesize: 4831838208\n"), std::string::npos);
+    EXPECT_NE(r.out.find("---->REST 4831838208\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t      100000 bytes"), std::string::npos);
+    ASSERT_EQ(srv.uploads.size(), 1u) << describe(r, srv);
+    EXPECT_EQ(srv.uploads[0].rest, remote);
+    EXPECT_EQ(srv.uploads[0].bytes, tail);
+}
+
+} // namespace
+} // namespace dorv::test
