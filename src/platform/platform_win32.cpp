@@ -91,11 +91,28 @@ int sock_connect(sock_t s, const sockaddr_in *addr, int timeout_ms) {
     return r == 0 ? 0 : -1;
 }
 
+// Neither connected nor listening: a failed connect, or one the peer reset.
+static bool unconnected(sock_t s) {
+    sockaddr_in peer;
+    int len = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr *>(&peer), &len) == 0) return false;
+    if (WSAGetLastError() != WSAENOTCONN) return false;
+    BOOL listening = FALSE;
+    len = sizeof listening;
+    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char *>(&listening), &len) !=
+               0 ||
+           !listening;
+}
+
 int sock_wait_readable(sock_t s, int timeout_ms) {
     if (s == NO_SOCKET) {
         WSASetLastError(WSAENOTSOCK);
         return -1;
     }
+    // poll() reports such a socket at once (the recv that follows fails),
+    // while select() would wait out the whole limit, for every reply of an
+    // attempt whose connection was never made.
+    if (unconnected(s)) return 1;
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(s, &rd);

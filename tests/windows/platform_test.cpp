@@ -214,7 +214,28 @@ TEST_F(Sockets, RefusedConnectIsReportedWithTheSystemsText) {
     EXPECT_EQ(line.find("Socket error"), std::string::npos) << "no system text: " << line;
     // One line: the system's own line break is not passed on.
     EXPECT_EQ(line.find_first_of("\r\n"), line.find_last_not_of("\r\n") + 1) << line;
+    // Waiting for a reply on it ends at once and the read gives nothing,
+    // as with poll(); the wait must not sit out its limit.
+    uint64_t t0 = monotonic_ms();
+    EXPECT_EQ(sock_wait_readable(s, 5000), 1);
+    char buf[8];
+    EXPECT_LE(sock_recv(s, buf, sizeof buf), 0);
+    EXPECT_LT(monotonic_ms() - t0, 1000u);
     sclose(s);
+}
+
+TEST_F(Sockets, ListeningSocketWaitsUntilAConnectionArrives) {
+    int port;
+    sock_t l = listener(&port);
+    uint64_t t0 = monotonic_ms();
+    EXPECT_EQ(sock_wait_readable(l, 200), 0);
+    EXPECT_GE(monotonic_ms() - t0, 200u - 16u);
+    sock_t c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_EQ(sock_connect(c, &a, 5000), 0);
+    EXPECT_EQ(sock_wait_readable(l, 5000), 1);
+    sclose(c);
+    sclose(l);
 }
 
 TEST_F(Sockets, ConnectedSocketIsBlockingAgainAndWaitsEnd) {
