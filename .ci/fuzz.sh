@@ -12,8 +12,11 @@ seconds=${FUZZ_SECONDS:-60}
 build=$(realpath -m "${FUZZ_BUILD:-build-fuzz}")
 targets=(options pasv_port size_reply read_reply dir_pattern)
 
-cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
-cmake --build "$build" >/dev/null
+. tools/deps.sh
+need_packages clang libclang-rt-14-dev cmake make
+
+cmake -S tests/fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
 
 status=0
 for t in "${targets[@]}"; do
