@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -390,25 +391,30 @@ TEST_F(ScriptedUpload, FileChangedDuringTheTransferIsSentAgain) {
     }
 }
 
-// 64-bit sizes and offsets: a sparse local file of 4.5 GiB and a bit, with
-// an earlier copy of exactly 4.5 GiB on the server.
+// 64-bit sizes and offsets: a sparse local file of 5 GiB, random bytes at
+// its end, and an earlier copy of exactly 4.5 GiB on the server.
 TEST_F(ScriptedUpload, RestartBeyondFourGibibytes) {
-    const long long remote = 4831838208LL; // 4.5 GiB, above 2^32
+    const long long local = 5368709120LL, remote = 4831838208LL;
     std::string tail = random_bytes(100000, 11);
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), remote), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), local - 100000),
+              static_cast<ssize_t>(tail.size()));
     close(fd);
     srv.rules = {{.cmd = "SIZE", .reply = "213 4831838208"}};
     run({"-D"});
-    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_NE(r.out.find("Local file: " + path + " (4831938208)\n"), std::string::npos);
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv).substr(0, 4000);
+    EXPECT_NE(r.out.find("Local file: " + path + " (5368709120)\n"), std::string::npos);
     EXPECT_NE(r.out.find("Remote filesize: 4831838208\n"), std::string::npos);
     EXPECT_NE(r.out.find("---->REST 4831838208\r\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\t      100000 bytes"), std::string::npos);
-    ASSERT_EQ(srv.uploads.size(), 1u) << describe(r, srv);
+    EXPECT_NE(r.out.find("wait...\n90%\r91%\r"), std::string::npos);
+    EXPECT_NE(r.out.find("\t   536870912 bytes"), std::string::npos);
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    const std::string &got = srv.uploads[0].bytes;
     EXPECT_EQ(srv.uploads[0].rest, remote);
-    EXPECT_EQ(srv.uploads[0].bytes, tail);
+    ASSERT_EQ(static_cast<long long>(got.size()), local - remote);
+    EXPECT_EQ(got.substr(got.size() - 100000), tail);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end() - 100000, [](char c) { return c == 0; }));
 }
 
 } // namespace
