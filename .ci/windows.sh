@@ -127,17 +127,26 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
 fi
 
 jobs=$(nproc)
+LOGS=$BUILD/logs
+mkdir -p "$LOGS"
 step "cross-building dorv.exe"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >"$BUILD.configure.log" 2>&1 || fail "configure, see $BUILD.configure.log"
-cmake --build "$BUILD" -j "$jobs" || fail "cross build"
+    -DCMAKE_BUILD_TYPE=Release >"$LOGS/configure.log" 2>&1 || fail "configure, see $LOGS/configure.log"
+build() { # log name, then the build's arguments; the log's tail on failure
+    local log=$LOGS/$1.log
+    shift
+    cmake --build "$@" -j "$jobs" >"$log" 2>&1 || { tail -40 "$log"; return 1; }
+    grep -E "warning:" "$log" | sed 's/^/    /'
+    return 0
+}
+build build "$BUILD" || fail "cross build"
 step "cross-building the Windows unit tests"
 cmake -S "$ROOT/tests/windows" -B "$BUILD/tests" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >"$BUILD.tests-configure.log" 2>&1 || fail "test configure"
-cmake --build "$BUILD/tests" -j "$jobs" || fail "test build"
+    -DCMAKE_BUILD_TYPE=Release >"$LOGS/tests-configure.log" 2>&1 || fail "test configure, see $LOGS/tests-configure.log"
+build tests-build "$BUILD/tests" || fail "test build"
 step "building the Linux dorv to compare exit statuses"
 cmake -S "$ROOT" -B "$BUILD/host" -DDORV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null || fail "host configure"
-cmake --build "$BUILD/host" -j "$jobs" --target dorv >/dev/null || fail "host build"
+build host-build "$BUILD/host" --target dorv || fail "host build"
 x86_64-w64-mingw32-objdump -p "$BUILD/dorv.exe" | grep "DLL Name" | grep -viqE "kernel32|msvcrt|ws2_32" &&
     fail "dorv.exe needs a DLL beyond the system's"
 
