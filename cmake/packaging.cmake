@@ -28,7 +28,7 @@ endif()
 install(FILES ${DORV_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The Debian package.
-set(DORV_MAINTAINER "dorv maintainers <maintainers@users.noreply.c-seed-2376ad26.example>"
+set(DORV_MAINTAINER "dorv developers <dorv-devel@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
