@@ -134,6 +134,8 @@ long file_read(int fd, char *buf, size_t len) {
 }
 
 int file_seek(int fd, int64_t offset) {
+    // A failed lseek returns -1, which must not pass for a seek to -1.
+    if (offset < 0) return -1;
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? 0 : -1;
 }
 
