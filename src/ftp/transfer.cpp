@@ -1,5 +1,6 @@
 #include "ftp/ftp.h"
 #include "main/ftpinfo.h"
+#include "net/net.h"
 
 #include <cstdio>
 #include <cstring>
@@ -66,7 +67,7 @@ int send_file() {
     if (sent == -1) return -1;
     // A connection reset after the last send would otherwise go unnoticed:
     // the bytes may still have been in our own buffer when it broke.
-    if (sock_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) == -1) {
+    if (tcp_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) == -1) {
         std::fprintf(stderr, "Error encountered during uploading data");
         ftp_abort();
         return -1;

@@ -72,4 +72,15 @@ sock_t tcp_accept(sock_t sock, sockaddr_in *peer) {
     return s;
 }
 
+int tcp_finish_send(sock_t sock, int timeout_ms) {
+    if (sock_shutdown_send(sock) == -1) return -1;
+    char sink[512]; // a server has nothing to say here; whatever comes is dropped
+    for (;;) {
+        if (sock_wait_readable(sock, timeout_ms) != 1) return -1;
+        long n = sock_recv(sock, sink, sizeof sink);
+        if (n == 0) return 0;
+        if (n < 0) return -1;
+    }
+}
+
 } // namespace dorv

@@ -16,5 +16,10 @@ int get_local_ip(sock_t sock, unsigned char out[4]);
 int tcp_listen(sock_t *sock, int *port);
 // Accepts one connection; peer receives the connecting side's address.
 sock_t tcp_accept(sock_t sock, sockaddr_in *peer);
+// Ends the sending side and waits, within timeout_ms, for the peer to close
+// its side; 0 on that orderly close. -1 when the connection was reset,
+// failed or stayed open past the wait: bytes that send() accepted are no
+// proof that they arrived.
+int tcp_finish_send(sock_t sock, int timeout_ms);
 
 } // namespace dorv

@@ -42,11 +42,8 @@ int sock_set_send_timeout(sock_t s, int timeout_ms);
 long sock_send(sock_t s, const char *buf, size_t len);
 // One recv call.
 long sock_recv(sock_t s, char *buf, size_t len);
-// Ends the sending side and waits, within timeout_ms, for the peer to close
-// its side; 0 on that orderly close. -1 when the connection was reset,
-// failed or stayed open past the wait: bytes that send() accepted are no
-// proof that they arrived.
-int sock_finish_send(sock_t s, int timeout_ms);
+// Ends the sending side of a connection (the peer reads end of file); 0 or -1.
+int sock_shutdown_send(sock_t s);
 // The first IPv4 address of a host name, first octet first; 0 or -1.
 int lookup_ipv4(const char *name, unsigned char out[4]);
 

@@ -91,15 +91,8 @@ long sock_recv(sock_t s, char *buf, size_t len) {
     return r;
 }
 
-int sock_finish_send(sock_t s, int timeout_ms) {
-    if (shutdown(s, SHUT_WR) == -1) return -1;
-    char sink[512];
-    for (;;) {
-        if (wait_for(s, POLLIN, timeout_ms) != 1) return -1;
-        long n = sock_recv(s, sink, sizeof sink);
-        if (n == 0) return 0;
-        if (n < 0) return -1;
-    }
+int sock_shutdown_send(sock_t s) {
+    return shutdown(s, SHUT_WR);
 }
 
 int lookup_ipv4(const char *name, unsigned char out[4]) {

@@ -149,15 +149,8 @@ long sock_recv(sock_t s, char *buf, size_t len) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-int sock_finish_send(sock_t s, int timeout_ms) {
-    if (shutdown(s, SD_SEND) == SOCKET_ERROR) return -1;
-    char sink[512];
-    for (;;) {
-        if (sock_wait_readable(s, timeout_ms) != 1) return -1;
-        long n = sock_recv(s, sink, sizeof sink);
-        if (n == 0) return 0;
-        if (n < 0) return -1;
-    }
+int sock_shutdown_send(sock_t s) {
+    return shutdown(s, SD_SEND) == SOCKET_ERROR ? -1 : 0;
 }
 
 int lookup_ipv4(const char *name, unsigned char out[4]) {

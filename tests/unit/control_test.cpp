@@ -212,4 +212,37 @@ TEST(GetLocalIp, OctetsInDottedQuadOrder) {
     sclose(l);
 }
 
+// The end of a transfer: only the server's orderly close proves the bytes
+// went through; a reset, or a server that never closes, is a failure.
+TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
+    enum peer_does { READS_AND_CLOSES, RESETS, STAYS_OPEN };
+    struct {
+        peer_does peer;
+        int expected;
+    } cases[] = {{READS_AND_CLOSES, 0}, {RESETS, -1}, {STAYS_OPEN, -1}};
+    for (const auto &c : cases) {
+        ftpinfo_reset();
+        sock_t l = NO_SOCKET;
+        int port = 0;
+        ASSERT_EQ(tcp_listen(&l, &port), 0);
+        sock_t out = tcp_connect("127.0.0.1", port);
+        sockaddr_in peer{};
+        sock_t in = tcp_accept(l, &peer);
+        ASSERT_EQ(send(out, "data", 4, 0), 4);
+        char buf[16];
+        if (c.peer == READS_AND_CLOSES) {
+            ASSERT_EQ(recv(in, buf, sizeof buf, 0), 4);
+            close(in);
+        } else if (c.peer == RESETS) {
+            close(in); // unread bytes make the close a reset
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(tcp_finish_send(out, 300), c.expected) << c.peer;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        if (c.peer == STAYS_OPEN) close(in);
+        sclose(out);
+        sclose(l);
+    }
+}
+
 } // namespace

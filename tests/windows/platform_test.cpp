@@ -337,7 +337,7 @@ TEST_F(Sockets, FinishingASendWaitsForThePeersClose) {
         ASSERT_EQ(sock_recv(srv, buf, sizeof buf), 4);
         if (peer_closes) sclose(srv);
         uint64_t t0 = monotonic_ms();
-        EXPECT_EQ(sock_finish_send(c, 300), peer_closes ? 0 : -1);
+        EXPECT_EQ(tcp_finish_send(c, 300), peer_closes ? 0 : -1);
         if (!peer_closes) {
             EXPECT_GE(monotonic_ms() - t0, 300u - 16u);
             EXPECT_EQ(sock_recv(srv, buf, sizeof buf), 0); // our side did shut down
