@@ -19,6 +19,8 @@ TEST_P(ControlLost, RunEndsWithTheWholeFile) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, ControlLost,
     ::testing::Values(
+        step_case{"before_greeting", {close_at(GREETING)}, false, 2},
+        step_case{"after_greeting", {close_at(GREETING, 0, REPLY_THEN_CLOSE)}, false, 2},
         step_case{"at_user", {close_at("USER")}, false, 2},
         step_case{"after_user", {close_at("USER", 0, REPLY_THEN_CLOSE)}, false, 2},
         step_case{"at_pass", {close_at("PASS")}, false, 2},
