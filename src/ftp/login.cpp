@@ -23,8 +23,12 @@ int ftp_login() {
     send_cmd(ftpinfo.ctrl_sock, ftpinfo.cmdbuf);
     read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
     exchange("TYPE", "I");
-    // Probe restart support, then put the marker back to zero.
-    if (exchange("REST", "100") != '3') ftpinfo.resume = 0;
+    // Probe restart support, then put the marker back to zero. No reply at
+    // all means the connection is gone, which says nothing about restarts:
+    // turning resume off for the rest of the run would resend whole files.
+    char probe = exchange("REST", "100");
+    if (probe == '\0') return -1;
+    if (probe != '3') ftpinfo.resume = 0;
     exchange("REST", "0");
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "main/ftpinfo.h"
 #include "net/net.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,14 +10,25 @@ namespace dorv {
 
 // Writes the percentage done, but only when its text changed: a terminal
 // shows the same, and a large upload writes a hundred texts instead of one
-// per piece.
-static void show_progress(char *last, size_t room, int64_t done_bytes) {
+// per piece. Formatting a double costs more than the rest of a piece, so the
+// rounded value is compared first: "%.0f" rounds to nearest with ties to
+// even, as nearbyint does, so an equal rounded value means an equal text.
+struct progress {
+    double rounded = -1.0; // the value last written, rounded
+    char text[32] = "";    // the text last written
+};
+
+static void show_progress(progress *p, int64_t done_bytes) {
+    double v = 100.0 * static_cast<double>(done_bytes) / static_cast<double>(ftpinfo.local_size);
+    if (std::isfinite(v)) {
+        double r = std::nearbyint(v);
+        if (r == p->rounded) return;
+        p->rounded = r;
+    }
     char text[32];
-    std::snprintf(text, sizeof text, "%.0f%%\r",
-                  100.0 * static_cast<double>(done_bytes) /
-                      static_cast<double>(ftpinfo.local_size));
-    if (std::strcmp(text, last) == 0) return;
-    std::snprintf(last, room, "%s", text);
+    std::snprintf(text, sizeof text, "%.0f%%\r", v);
+    if (std::strcmp(text, p->text) == 0) return;
+    std::memcpy(p->text, text, sizeof text);
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
@@ -25,7 +37,7 @@ static void show_progress(char *last, size_t room, int64_t done_bytes) {
 // send failed (the message is written here).
 static int64_t send_pieces(int fd) {
     char databuf[4096];
-    char last[32] = "";
+    progress shown;
     int64_t sent = 0;
     for (;;) {
         long n = file_read(fd, databuf, sizeof databuf);
@@ -40,7 +52,7 @@ static int64_t send_pieces(int fd) {
             ftp_abort();
             return -1;
         }
-        show_progress(last, sizeof last, ftpinfo.restart_at + sent);
+        show_progress(&shown, ftpinfo.restart_at + sent);
     }
 }
 

@@ -45,9 +45,17 @@ int upload_file() {
             continue;
         }
         result = ftp_cwd();
-        if (result == -1 && ftpinfo.aggressive) {
+        if (result == -1 && ftpinfo.aggressive && reply_class() != '\0') {
             result = ftp_mkdirs();
-            if (result == -1) fatal("Failed to change to target directory");
+            if (result == -1 && reply_class() != '\0')
+                fatal("Failed to change to target directory");
+        }
+        if (result == -1 && reply_class() == '\0') {
+            // No reply is a lost connection, not a refused directory: the
+            // attempt failed, and a later one may well succeed.
+            close_sockets();
+            wait_to_restart();
+            continue;
         }
         result = ftp_size();
         if (result == -1) ftpinfo.remote_size = 0;

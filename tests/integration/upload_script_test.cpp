@@ -357,6 +357,32 @@ TEST_F(ScriptedUpload, RestartMarkerRefusedTheSecondTimeSendsTheWholeFile) {
     EXPECT_EQ(srv.uploads[0].bytes, data);
 }
 
+// Each piece's percentage as the formula gives it, written only when its
+// text changes; 819200 bytes make exact halves, where rounding must agree.
+TEST_F(ScriptedUpload, ProgressTextIsWrittenOnlyWhenItChanges) {
+    for (size_t size : {size_t{819200}, size_t{1234567}}) {
+        script_stop(srv);
+        srv.conns.clear();
+        srv.uploads.clear();
+        file(size);
+        run({});
+        EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+        std::string expected, last;
+        for (size_t done = 4096;; done += 4096) {
+            if (done > size) done = size;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.0f%%\r", 100.0 * double(done) / double(size));
+            if (text != last) expected += text;
+            last = text;
+            if (done == size) break;
+        }
+        size_t from = r.out.find("wait...\n"), to = r.out.find('\t');
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_EQ(r.out.substr(from + 8, to - from - 8), expected) << size;
+    }
+}
+
 // A file that grows while it is sent: the server's completion reply does
 // not make it whole, so it goes again at once on a new connection, without
 // the wait; when the attempts run out that way the status is 1.
