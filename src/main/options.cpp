@@ -49,14 +49,14 @@ int getopt(int argc, char *const argv[], const char *optstring) {
         place = argv[optind][1] == '\0' ? argv[optind] : argv[optind] + 1;
     }
     optopt = static_cast<unsigned char>(*place++);
-    const char *spec = optopt == ':' ? nullptr : std::strchr(optstring, optopt);
-    if (spec == nullptr) {
+    const char *entry = optopt == ':' ? nullptr : std::strchr(optstring, optopt);
+    if (entry == nullptr) {
         if (optopt == '-') return -1;
         if (*place == '\0') optind++;
         std::fprintf(stderr, "illegal option -- %c\n", optopt);
         return '?';
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
         optarg = nullptr;
         if (*place == '\0') optind++;
         return optopt;
