@@ -86,13 +86,29 @@ fi
 # Peak resident memory: 1 GiB (sparse, so the disk is not the limit) and 4 KiB.
 truncate -s 1G "$work/big.bin"
 head -c 4096 /dev/urandom >"$work/small.bin"
-peak() {
-    /usr/bin/python3 - "$@" <<'PY'
-import resource, subprocess, sys
-r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-PY
+# The child's own peak: measured from a small C parent, because the high
+# mark of a forked interpreter would count in the child's figure too.
+cat >"$work/peak.c" <<'C'
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    (void)argc;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int st;
+    struct rusage ru;
+    if (wait4(pid, &st, 0, &ru) != pid) return 1;
+    printf("%d %ld\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss);
+    return 0;
 }
+C
+cc -O2 -o "$work/peak" "$work/peak.c" || exit 1
+peak() { "$work/peak" "$@" 2>/dev/null | tail -n 1; }
 read -r brc big < <(peak "$dorv" -u u -p p -h 127.0.0.1 -i "$work/big.bin" -d rss -w 0 -r 1)
 read -r src small < <(peak "$dorv" -u u -p p -h 127.0.0.1 -i "$work/small.bin" -d rss -w 0 -r 1)
 bsize=$(stat -c %s "$work/root/rss/big.bin" 2>/dev/null || echo 0)
