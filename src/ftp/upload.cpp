@@ -17,6 +17,53 @@ static void wait_to_restart() {
     sleep_ms(static_cast<uint32_t>(ms));
 }
 
+// Changes to the file's remote directory, creating it when allowed. -1
+// when the connection was lost on the way (no reply at all): that is a
+// failed attempt, not a refused directory, and a later attempt may succeed.
+static int prepare_remote() {
+    if (ftp_cwd() == 0) return 0;
+    if (reply_class() == '\0') return -1;
+    if (!ftpinfo.aggressive) return 0; // stay where the login left us
+    if (ftp_mkdirs() == 0) return 0;
+    if (reply_class() == '\0') return -1;
+    fatal("Failed to change to target directory");
+}
+
+// One attempt on a new control connection: the result of its last step,
+// -1 when it failed and the wait must follow.
+static int attempt() {
+    // The file may have changed since it was first examined; comparing
+    // against a stale size would never let a changed file count as whole.
+    file_stat st;
+    if (path_stat(ftpinfo.local_file, &st) == 0 && st.kind == KIND_FILE)
+        ftpinfo.local_size = st.size;
+
+    ftpinfo.ctrl_sock = tcp_connect(ftpinfo.server_ip, 21);
+    if (get_local_ip(ftpinfo.ctrl_sock, ftpinfo.local_ip) == -1)
+        fatal("Cannot determine local IP address");
+    const unsigned char *ip = ftpinfo.local_ip;
+    dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
+
+    if (ftp_login() == -1) {
+        ftp_quit();
+        return -1;
+    }
+    if (prepare_remote() == -1) {
+        close_sockets();
+        return -1;
+    }
+    if (ftp_size() == -1) ftpinfo.remote_size = 0;
+    int result = send_file();
+    if (result == -1) {
+        // No QUIT on a connection whose transfer failed, but nothing of it
+        // may outlive the attempt either.
+        close_sockets();
+        return -1;
+    }
+    ftp_quit();
+    return result;
+}
+
 int upload_file() {
     int result = 0;
     dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
@@ -25,49 +72,9 @@ int upload_file() {
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
-
-        // The file may have changed since it was first examined; comparing
-        // against a stale size would never let a changed file count as whole.
-        file_stat st;
-        if (path_stat(ftpinfo.local_file, &st) == 0 && st.kind == KIND_FILE)
-            ftpinfo.local_size = st.size;
-
-        ftpinfo.ctrl_sock = tcp_connect(ftpinfo.server_ip, 21);
-        if (get_local_ip(ftpinfo.ctrl_sock, ftpinfo.local_ip) == -1)
-            fatal("Cannot determine local IP address");
-        const unsigned char *ip = ftpinfo.local_ip;
-        dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
-
-        result = ftp_login();
-        if (result == -1) {
-            ftp_quit();
-            wait_to_restart();
-            continue;
-        }
-        result = ftp_cwd();
-        if (result == -1 && ftpinfo.aggressive && reply_class() != '\0') {
-            result = ftp_mkdirs();
-            if (result == -1 && reply_class() != '\0')
-                fatal("Failed to change to target directory");
-        }
-        if (result == -1 && reply_class() == '\0') {
-            // No reply is a lost connection, not a refused directory: the
-            // attempt failed, and a later one may well succeed.
-            close_sockets();
-            wait_to_restart();
-            continue;
-        }
-        result = ftp_size();
-        if (result == -1) ftpinfo.remote_size = 0;
-        result = send_file();
-        if (result == -1) {
-            // No QUIT on a connection whose transfer failed, but nothing of
-            // it may outlive the attempt either.
-            close_sockets();
-            wait_to_restart();
-            continue;
-        }
-        ftp_quit();
+        result = attempt();
+        // A completion reply for a file that is not whole retries at once.
+        if (result == -1) wait_to_restart();
     }
     return result;
 }
