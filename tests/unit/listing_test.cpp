@@ -120,6 +120,13 @@ TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
 // The search finds nothing in a directory it may not read, though the
 // directory itself can be examined: the listing is empty, not refused.
 TEST(Opendir, UnreadableDirectoryGivesAnEmptyListing) {
+    // Root of a user namespace (the tests as an unprivileged user) reads
+    // every directory it owns and has no other user to become.
+    std::ifstream map("/proc/self/uid_map");
+    unsigned inside = 0, outside = 0, count = 0;
+    map >> inside >> outside >> count;
+    if (geteuid() == 0 && count != 4294967295u)
+        GTEST_SKIP() << "no unprivileged user to look as in this user namespace";
     TempDir t;
     t.dir("locked");
     chmod(t.path.c_str(), 0755);
