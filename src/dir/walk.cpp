@@ -16,21 +16,20 @@ static void remote_part(const char *dir, char *out, size_t room) {
     for (const char *p = dir; *p;) {
         const char *end = std::strchr(p, '/');
         size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        size_t take = len + (end ? 1 : 0);
+        size_t step = len + (end ? 1 : 0); // the component and its '/'
         bool dots = (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.');
         if (!dots) {
-            if (take > room - 1 - o) take = room - 1 - o;
+            size_t take = step < room - 1 - o ? step : room - 1 - o;
             std::memcpy(out + o, p, take);
             o += take;
         }
-        p += len + (end ? 1 : 0);
+        p += step;
     }
     out[o] = '\0';
 }
 
 // Uploads one regular file of the walk; 0 when it arrived whole.
 static int walk_file(const char *dir, const char *path, const char *name, int64_t size) {
-    ftpinfo.local_file[0] = ftpinfo.remote_file[0] = ftpinfo.remote_dir[0] = '\0';
     set_field(ftpinfo.local_file, path, PATH_ROOM);
     ftpinfo.local_size = size;
     set_field(ftpinfo.remote_file, name, PATH_ROOM);

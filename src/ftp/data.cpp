@@ -15,11 +15,8 @@ static bool stor_refused; // a STOR of this data set-up was already refused
 // server may have spent the restart marker on it, so the marker is sent
 // again first; if the server now refuses it, the file goes from byte 0.
 static char send_stor() {
-    if (stor_refused && ftpinfo.restart_at > 0) {
-        std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld",
-                      static_cast<long long>(ftpinfo.restart_at));
-        if (exchange("REST", ftpinfo.numbuf) != '3') ftpinfo.restart_at = 0;
-    }
+    if (stor_refused && ftpinfo.restart_at > 0 && ftp_rest(ftpinfo.restart_at) != '3')
+        ftpinfo.restart_at = 0;
     char c = exchange("STOR", ftpinfo.remote_file);
     if (c != '1') stor_refused = true;
     return c;
@@ -96,8 +93,7 @@ static int accept_from_server() {
 
 int ftp_port() {
     int sport = 0;
-    sclose(ftpinfo.listen_sock);
-    ftpinfo.listen_sock = NO_SOCKET;
+    close_socket(&ftpinfo.listen_sock);
     if (tcp_listen(&ftpinfo.listen_sock, &sport) == -1) return -1;
     char portbuf[64];
     const unsigned char *ip = ftpinfo.local_ip;
@@ -106,8 +102,7 @@ int ftp_port() {
     if (exchange("PORT", portbuf) != '2') return -1;
     if (send_stor() != '1') return -1;
     if (accept_from_server() == -1) return -1;
-    sclose(ftpinfo.listen_sock);
-    ftpinfo.listen_sock = NO_SOCKET;
+    close_socket(&ftpinfo.listen_sock);
     return 0;
 }
 

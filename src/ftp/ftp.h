@@ -33,6 +33,8 @@ int ftp_login();
 int ftp_cwd();
 int ftp_mkdirs();
 int ftp_size();
+// Exchanges REST with the decimal text of offset; the class of the reply.
+char ftp_rest(int64_t offset);
 // The number after the "213 " of a SIZE reply, as strtoll with base 0
 // reads it; never negative (a negative size names no usable offset).
 int64_t parse_size_reply(const char *reply);
@@ -56,6 +58,8 @@ struct time_val {
 int send_file();
 void ftp_abort();
 void ftp_quit();
+// Closes a socket field when it is open and marks it closed.
+void close_socket(sock_t *s);
 // Closes the listening, data and control sockets that are still open.
 void close_sockets();
 void get_time(time_val *tv);

@@ -62,6 +62,11 @@ int64_t parse_size_reply(const char *reply) {
     return n < 0 ? 0 : static_cast<int64_t>(n);
 }
 
+char ftp_rest(int64_t offset) {
+    std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld", static_cast<long long>(offset));
+    return exchange("REST", ftpinfo.numbuf);
+}
+
 int ftp_size() {
     ftpinfo.restart_at = 0;
     if (ftpinfo.overwrite) return -1;
@@ -71,9 +76,7 @@ int ftp_size() {
         ftpinfo.remote_size = 0;
     dbg_print("Remote filesize: %d\n", ftpinfo.remote_size);
     if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume) return 0;
-    std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld",
-                  static_cast<long long>(ftpinfo.remote_size));
-    if (exchange("REST", ftpinfo.numbuf) == '3')
+    if (ftp_rest(ftpinfo.remote_size) == '3')
         ftpinfo.restart_at = ftpinfo.remote_size;
     else
         dbg_print("Server doesn't support resume. Restarting at 0\n");

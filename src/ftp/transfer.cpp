@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace dorv {
 
@@ -13,23 +12,13 @@ namespace dorv {
 // per piece. Formatting a double costs more than the rest of a piece, so the
 // rounded value is compared first: "%.0f" rounds to nearest with ties to
 // even, as nearbyint does, so an equal rounded value means an equal text.
-struct progress {
-    double rounded = -1.0; // the value last written, rounded
-    char text[32] = "";    // the text last written
-};
-
-static void show_progress(progress *p, int64_t done_bytes) {
+// An empty file that grew gives an infinite value, equal to itself too.
+static void show_progress(double *last_rounded, int64_t done_bytes) {
     double v = 100.0 * static_cast<double>(done_bytes) / static_cast<double>(ftpinfo.local_size);
-    if (std::isfinite(v)) {
-        double r = std::nearbyint(v);
-        if (r == p->rounded) return;
-        p->rounded = r;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f%%\r", v);
-    if (std::strcmp(text, p->text) == 0) return;
-    std::memcpy(p->text, text, sizeof text);
-    std::fputs(text, stdout);
+    double rounded = std::nearbyint(v);
+    if (rounded == *last_rounded) return;
+    *last_rounded = rounded;
+    std::printf("%.0f%%\r", v);
     std::fflush(stdout);
 }
 
@@ -37,7 +26,7 @@ static void show_progress(progress *p, int64_t done_bytes) {
 // send failed (the message is written here).
 static int64_t send_pieces(int fd) {
     char databuf[4096];
-    progress shown;
+    double shown = -1.0; // rounded percentage last written
     int64_t sent = 0;
     for (;;) {
         long n = file_read(fd, databuf, sizeof databuf);
@@ -90,8 +79,7 @@ int send_file() {
     if (ms == 0.0) ms = 1.0;
     std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n", static_cast<long long>(sent),
                 static_cast<double>(sent) / ms);
-    sclose(ftpinfo.data_sock);
-    ftpinfo.data_sock = NO_SOCKET;
+    close_socket(&ftpinfo.data_sock);
 
     read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
     // A completion reply for a file that is not whole must not read as a
@@ -107,16 +95,18 @@ int send_file() {
 void ftp_abort() {
     send_cmd(ftpinfo.ctrl_sock, "ABOR\r\n");
     read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    sclose(ftpinfo.ctrl_sock);
-    ftpinfo.ctrl_sock = NO_SOCKET;
+    close_socket(&ftpinfo.ctrl_sock);
+}
+
+void close_socket(sock_t *s) {
+    sclose(*s);
+    *s = NO_SOCKET;
 }
 
 void close_sockets() {
-    sock_t *socks[] = {&ftpinfo.listen_sock, &ftpinfo.data_sock, &ftpinfo.ctrl_sock};
-    for (sock_t *s : socks) {
-        sclose(*s);
-        *s = NO_SOCKET;
-    }
+    close_socket(&ftpinfo.listen_sock);
+    close_socket(&ftpinfo.data_sock);
+    close_socket(&ftpinfo.ctrl_sock);
 }
 
 void ftp_quit() {

@@ -20,4 +20,14 @@ void isolate();
 // The input as a NUL-terminated string (bytes after a NUL are dropped).
 std::string as_text(const uint8_t *data, size_t size);
 
+// Calls parse with the input as read_reply leaves a reply: at most 4095
+// bytes, NUL-terminated, in a heap block of exactly that length so that any
+// read past the terminator is seen. text receives the reply's text.
+template <typename Parse>
+auto with_reply(const uint8_t *data, size_t size, std::string &text, Parse parse) {
+    text = as_text(data, size > 4095 ? 4095 : size);
+    std::vector<char> reply(text.c_str(), text.c_str() + text.size() + 1);
+    return parse(reply.data());
+}
+
 } // namespace fuzz

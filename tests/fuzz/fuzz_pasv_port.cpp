@@ -32,13 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The reply as read_reply leaves it: at most 4095 bytes, NUL-terminated,
-    // in a buffer of exactly its length so any overrun is seen.
-    std::string text = fuzz::as_text(data, size > 4095 ? 4095 : size);
-    char *reply = static_cast<char *>(std::malloc(text.size() + 1));
-    std::memcpy(reply, text.c_str(), text.size() + 1);
-    int port = dorv::parse_pasv_port(reply);
-    std::free(reply);
+    std::string text;
+    int port = fuzz::with_reply(data, size, text, dorv::parse_pasv_port);
 
     // The fields as strtok splits them at ',': runs of commas are one
     // separator and empty fields do not count.

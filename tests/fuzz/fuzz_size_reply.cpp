@@ -14,11 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string text = fuzz::as_text(data, size > 4095 ? 4095 : size);
-    char *reply = static_cast<char *>(std::malloc(text.size() + 1));
-    std::memcpy(reply, text.c_str(), text.size() + 1);
-    int64_t n = dorv::parse_size_reply(reply);
-    std::free(reply);
+    std::string text;
+    int64_t n = fuzz::with_reply(data, size, text, dorv::parse_size_reply);
 
     if (n < 0) fuzz::fail("negative size", data, size);
     if (text.size() < 4) {

@@ -194,6 +194,15 @@ struct Sockets : testing::Test {
         a.sin_addr.s_addr = inet_addr("127.0.0.1");
         return a;
     }
+    // A connection through listener l: the client's end and the accepted end.
+    static void connect_pair(sock_t l, int port, sock_t *client, sock_t *server) {
+        *client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(port);
+        ASSERT_EQ(sock_connect(*client, &a, 5000), 0);
+        sockaddr_in peer;
+        *server = tcp_accept(l, &peer);
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    }
 };
 
 TEST_F(Sockets, RefusedConnectIsReportedWithTheSystemsText) {
@@ -241,12 +250,8 @@ TEST_F(Sockets, ListeningSocketWaitsUntilAConnectionArrives) {
 TEST_F(Sockets, ConnectedSocketIsBlockingAgainAndWaitsEnd) {
     int port;
     sock_t l = listener(&port);
-    sock_t c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    ASSERT_EQ(sock_connect(c, &a, 5000), 0);
-    sockaddr_in peer;
-    sock_t srv = tcp_accept(l, &peer);
-    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    sock_t c, srv;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
 
     // Nothing to read: the wait ends at its limit with a time-out cause.
     uint64_t t0 = monotonic_ms();
@@ -277,11 +282,8 @@ TEST_F(Sockets, ConnectedSocketIsBlockingAgainAndWaitsEnd) {
 TEST_F(Sockets, BlockedSendGivesUpAtItsLimit) {
     int port;
     sock_t l = listener(&port);
-    sock_t c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    ASSERT_EQ(sock_connect(c, &a, 5000), 0);
-    sockaddr_in peer;
-    sock_t srv = tcp_accept(l, &peer); // accepted, never read
+    sock_t c, srv;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv)); // accepted, never read
     ASSERT_EQ(sock_set_send_timeout(c, 300), 0);
     static char piece[65536];
     uint64_t t0 = monotonic_ms();
@@ -298,11 +300,8 @@ TEST_F(Sockets, BlockedSendGivesUpAtItsLimit) {
 TEST_F(Sockets, SendToAPeerThatResetFailsWithoutEndingTheProcess) {
     int port;
     sock_t l = listener(&port);
-    sock_t c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    ASSERT_EQ(sock_connect(c, &a, 5000), 0);
-    sockaddr_in peer;
-    sock_t srv = tcp_accept(l, &peer);
+    sock_t c, srv;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
     // Closing with unread bytes resets the connection.
     ASSERT_EQ(sock_send(c, "unread", 6), 6);
     sleep_ms(50);
@@ -327,11 +326,8 @@ TEST_F(Sockets, FinishingASendWaitsForThePeersClose) {
     for (bool peer_closes : {true, false}) {
         int port;
         sock_t l = listener(&port);
-        sock_t c = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(port);
-        ASSERT_EQ(sock_connect(c, &a, 5000), 0);
-        sockaddr_in peer;
-        sock_t srv = tcp_accept(l, &peer);
+        sock_t c, srv;
+        ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
         ASSERT_EQ(sock_send(c, "data", 4), 4);
         char buf[8];
         ASSERT_EQ(sock_recv(srv, buf, sizeof buf), 4);
