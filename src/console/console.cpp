@@ -1,6 +1,6 @@
 #include "console/console.h"
 
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
 
 #include <cstdio>
 #include <cstdlib>

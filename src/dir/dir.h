@@ -7,7 +7,9 @@
 
 namespace dorv {
 
-constexpr size_t DIR_PATH_ROOM = 128; // room for the shaped name and its "*" pattern
+// Room for the shaped name and its "*" pattern: any path the system takes,
+// with the few characters shaping and the pattern add.
+constexpr size_t DIR_PATH_ROOM = PATH_LIMIT + 4;
 
 struct dir_node {
     char *name;     // heap copy of one name, terminated
@@ -29,8 +31,9 @@ struct dir_entry {
 
 // Shapes a directory name (into shaped) and turns it into the search
 // pattern (into out), both DIR_PATH_ROOM bytes; -1 when the pattern and its
-// terminator would not fit.
-int dir_pattern(const char *name, char *shaped, char *out);
+// terminator would not fit. With windows_names, '\\' separates too and
+// drive letters and network names are shaped; without, only '/' counts.
+int dir_pattern(const char *name, char *shaped, char *out, bool windows_names = WINDOWS_NAMES);
 
 // Reads every name of a directory at once; null when it is not a directory,
 // the name does not fit, or memory runs out.

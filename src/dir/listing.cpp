@@ -1,42 +1,40 @@
 #include "dir/dir.h"
 
+#include "text/text.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace dorv {
 
-static bool is_slash(char c) {
-    return c == '/' || c == '\\';
-}
-
-int dir_pattern(const char *name, char *shaped, char *out) {
+int dir_pattern(const char *name, char *shaped, char *out, bool windows_names) {
     // Shaping adds at most two characters and the pattern at most two more,
     // so the work buffers cannot overrun once the name itself fits.
-    char work[DIR_PATH_ROOM + 8];
-    char pat[DIR_PATH_ROOM + 8];
+    static char work[DIR_PATH_ROOM + 8];
+    static char pat[DIR_PATH_ROOM + 8];
     size_t n = std::strlen(name);
     if (n + 1 > DIR_PATH_ROOM) return -1;
+    auto sep = [windows_names](char c) { return windows_names ? is_slash(c) : c == '/'; };
     std::memcpy(work, name, n + 1);
-    bool network = n >= 2 && is_slash(name[0]) && is_slash(name[1]);
+    bool network = windows_names && n >= 2 && sep(name[0]) && sep(name[1]);
+    bool drive = windows_names; // ':' ends a drive name
     if (n == 0) {
         std::strcpy(work, ".");
     } else if (network) {
-        if (!is_slash(work[n - 1])) std::strcat(work, "/");
-    } else if (is_slash(work[n - 1]) && n > 1) {
+        if (!sep(work[n - 1])) std::strcat(work, "/");
+    } else if (sep(work[n - 1]) && n > 1) {
         work[--n] = '\0';
-        if (work[n - 1] == ':') std::strcat(work, "/.");
-    } else if (work[n - 1] == ':') {
+        if (drive && work[n - 1] == ':') std::strcat(work, "/.");
+    } else if (drive && work[n - 1] == ':') {
         std::strcat(work, ".");
     }
 
     std::strcpy(pat, work);
     n = std::strlen(pat);
-    if (pat[n - 1] == '.') {
-        if (n == 1 || pat[n - 2] == '\\' || pat[n - 2] == ':')
-            pat[--n] = '\0';
-        else
-            std::strcat(pat, "/");
-    } else if (!network && !(n == 1 && is_slash(pat[0]))) {
+    if (pat[n - 1] == '.' &&
+        (n == 1 || (windows_names && (pat[n - 2] == '\\' || pat[n - 2] == ':')))) {
+        pat[--n] = '\0';
+    } else if (pat[n - 1] == '.' || (!network && !(n == 1 && sep(pat[0])))) {
         std::strcat(pat, "/");
     }
     std::strcat(pat, "*");
@@ -76,8 +74,10 @@ static int append_name(dir_handle *h, dir_node **tail, const char *name) {
 }
 
 dir_handle *opendir(const char *name) {
-    char shaped[DIR_PATH_ROOM];
-    char path[DIR_PATH_ROOM];
+    // Static: with the system's path limit these are too big for a stack
+    // that a deep walk already uses; opendir calls never overlap.
+    static char shaped[DIR_PATH_ROOM];
+    static char path[DIR_PATH_ROOM];
     if (dir_pattern(name, shaped, path) == -1) return nullptr;
     file_stat st;
     if (path_stat(shaped, &st) == -1 || st.kind != KIND_DIR) return nullptr;

@@ -1,85 +1,145 @@
 #include "console/console.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace dorv {
 
-// The local path as it goes under the target directory, without its "."
-// and ".." components: "../photos" must land in <target>/photos, never
-// above the target.
-static void remote_part(const char *dir, char *out, size_t room) {
-    size_t o = 0;
-    for (const char *p = dir; *p;) {
-        const char *end = std::strchr(p, '/');
-        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        size_t step = len + (end ? 1 : 0); // the component and its '/'
-        bool dots = (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.');
-        if (!dots) {
-            size_t take = step < room - 1 - o ? step : room - 1 - o;
-            std::memcpy(out + o, p, take);
-            o += take;
-        }
-        p += step;
-    }
-    out[o] = '\0';
+// The path of the entry being walked. One buffer for the whole walk, not
+// one per level: with paths as long as the system allows, a deep tree
+// would otherwise need a stack of levels times the path limit.
+static char walk_path[PATH_ROOM + 1];
+
+// One directory on the walk's path, from the top directory down to the one
+// being listed: a link back to any of them would repeat the walk forever.
+struct walk_level {
+    file_stat st;
+    const walk_level *up;
+};
+
+static bool on_walk_path(const file_stat &st, const walk_level *level) {
+    for (; level != nullptr; level = level->up)
+        if (same_file(st, level->st)) return true;
+    return false;
 }
 
-// Uploads one regular file of the walk; 0 when it arrived whole.
-static int walk_file(const char *dir, const char *path, const char *name, int64_t size) {
-    set_field(ftpinfo.local_file, path, PATH_ROOM);
+// The local path as it goes under the target directory, without its "."
+// and ".." components and with '/' between the rest: "../photos" must land
+// in <target>/photos, never above the target. -1 when it does not fit.
+template <size_t N>
+static int remote_part(std::string_view dir, char (&out)[N]) {
+    out[0] = '\0';
+    while (!dir.empty()) {
+        size_t end = 0;
+        while (end < dir.size() && !is_path_sep(dir[end]))
+            end++;
+        std::string_view part = dir.substr(0, end);
+        bool sep = end < dir.size();
+        dir.remove_prefix(end + (sep ? 1 : 0));
+        if (part == "." || part == "..") continue;
+        if (add_field(out, part) == -1) return -1;
+        if (sep && add_field(out, "/") == -1) return -1;
+    }
+    return 0;
+}
+
+// Uploads one regular file of the walk; 0 when it arrived whole. dir is
+// the directory part of walk_path as it was walked.
+static int walk_file(std::string_view dir, const char *name, int64_t size) {
+    static char part[PATH_ROOM + 1];
+    if (remote_part(dir, part) == -1 || set_field(ftpinfo.remote_dir, ftpinfo.remote_base) == -1 ||
+        add_field(ftpinfo.remote_dir, part, PATH_ROOM) == -1) {
+        std::fprintf(stderr, "Remote path too long, passed over:%s\n", walk_path);
+        return -1;
+    }
+    set_field(ftpinfo.local_file, walk_path);
     ftpinfo.local_size = size;
-    set_field(ftpinfo.remote_file, name, PATH_ROOM);
-    char part[PATH_ROOM + 1];
-    remote_part(dir, part, sizeof part);
-    set_field(ftpinfo.remote_dir, ftpinfo.remote_base, PATH_ROOM);
-    add_field(ftpinfo.remote_dir, part, PATH_ROOM);
+    set_field(ftpinfo.remote_file, name);
     ftpinfo.done = 0;
     ftpinfo.retries_left = ftpinfo.retries;
-    upload_file();
-    sleep_ms(static_cast<uint32_t>(ftpinfo.file_pause_ms));
+    if (ftpinfo.one_session) {
+        // One login for the whole tree: no pause is needed between files.
+        upload_file_on_session();
+    } else {
+        upload_file();
+        sleep_ms(static_cast<uint32_t>(ftpinfo.file_pause_ms));
+    }
     return ftpinfo.done ? 0 : -1;
 }
 
-int upload_dir(const char *dir) {
-    char tmpbuf[PATH_ROOM] = "";
-    char fname[PATH_ROOM] = "";
-    set_field(tmpbuf, dir);
-    size_t n = std::strlen(tmpbuf);
-    if (n == 0 || tmpbuf[n - 1] != '/') add_field(tmpbuf, "/");
-
-    dir_handle *listing = opendir(dir);
+// Walks the directory walk_path holds (its first len characters); up is
+// the directory's own level. 0 when every file arrived and every entry
+// could be read.
+static int walk_dir(size_t len, const walk_level *up) {
+    dir_handle *listing = opendir(walk_path);
     if (listing == nullptr) {
-        std::fprintf(stderr, "Error encountered but ignored during opendir:%s\n", dir);
+        std::fprintf(stderr, "Error encountered but ignored during opendir:%s\n", walk_path);
         return -1;
     }
+    size_t prefix = len;
+    if (len == 0 || !is_path_sep(walk_path[len - 1])) {
+        if (add_field(walk_path, "/") == -1) {
+            closedir(listing);
+            std::fprintf(stderr, "Path too long, passed over:%s/\n", walk_path);
+            return -1;
+        }
+        prefix++;
+    }
+    std::string_view dir(walk_path, len);
     int result = 0;
     while (dir_entry *e = readdir(listing)) {
+        walk_path[prefix] = '\0';
         dbg_print("Dir entry name: %s\n", e->d_name);
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         if (has_line_break(e->d_name)) {
             // It would split STOR, CWD or MKD into commands of its own.
-            std::fprintf(stderr, "Skipped a name with a line break in it:%s%s\n", tmpbuf,
+            std::fprintf(stderr, "Skipped a name with a line break in it:%s%s\n", walk_path,
                          e->d_name);
             result = -1;
             continue;
         }
-        set_field(fname, tmpbuf);
-        add_field(fname, e->d_name);
+        if (add_field(walk_path, e->d_name) == -1) {
+            walk_path[prefix] = '\0';
+            std::fprintf(stderr, "Path too long, passed over:%s%s\n", walk_path, e->d_name);
+            result = -1;
+            continue;
+        }
         file_stat st;
-        if (path_stat(fname, &st) == -1) {
-            std::fprintf(stderr, "Error encountered but ignored during stat:%s\n", fname);
+        if (path_stat(walk_path, &st) == -1) {
+            std::fprintf(stderr, "Error encountered but ignored during stat:%s\n", walk_path);
             result = -1;
         } else if (st.kind == KIND_FILE) {
-            if (walk_file(dir, fname, e->d_name, st.size) == -1) result = -1;
+            if (walk_file(dir, e->d_name, st.size) == -1) result = -1;
         } else if (st.kind == KIND_DIR) {
-            if (upload_dir(fname) == -1) result = -1;
+            if (on_walk_path(st, up)) {
+                // Reached again through a link: walking it would never end.
+                std::fprintf(stderr, "Skipped a link back to a directory being walked:%s\n",
+                             walk_path);
+                continue;
+            }
+            walk_level level{st, up};
+            if (walk_dir(std::strlen(walk_path), &level) == -1) result = -1;
         }
     }
     closedir(listing);
+    walk_path[len] = '\0';
+    return result;
+}
+
+int upload_dir(const char *dir) {
+    if (set_field(walk_path, dir) == -1) {
+        std::fprintf(stderr, "Path too long, passed over:%s\n", dir);
+        return -1;
+    }
+    walk_level top{};
+    if (path_stat(walk_path, &top.st) == -1) top.st = file_stat{};
+    int result = walk_dir(std::strlen(walk_path), &top);
+    end_session();
     return result;
 }
 

@@ -1,6 +1,8 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
+#include "net/net.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,27 +29,72 @@ int make_cmd(const char *name, const char *arg) {
     return 0;
 }
 
-long send_cmd(sock_t sock, const char *text) {
+long send_cmd(connection &c, const char *text) {
     if (std::strncmp(text, "PASS", 4) != 0) dbg_print("---->%s", text);
-    return sock_send(sock, text, std::strlen(text));
+    return conn_send(c, text, std::strlen(text));
 }
 
-long read_reply_within(sock_t sock, char *buf, size_t size, int timeout_ms) {
+// The first four characters of a line decide where a reply ends.
+static bool starts_code(const char *head, size_t len) {
+    return len >= 4 && is_digit(head[0]) && is_digit(head[1]) && is_digit(head[2]);
+}
+
+long read_reply(connection &c, char *buf, size_t size, int timeout_ms) {
     std::memset(buf, 0, size);
-    long n = -1;
-    if (sock_wait_readable(sock, timeout_ms) == 1) n = sock_recv(sock, buf, size - 1);
-    // A failed recv may have written nothing useful; the reply stays empty.
-    if (n <= 0) std::memset(buf, 0, size);
+    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    size_t kept = 0; // bytes of the reply in buf
+    long total = 0;  // bytes of the reply read
+    char head[4];    // first characters of the current line
+    size_t line = 0; // length of the current line so far
+    char code[3];    // the code a multi-line reply ends with
+    bool first = true, multi = false;
+    for (;;) {
+        // Past the deadline nothing more is received, even when bytes are
+        // there at once: a server that sends faster than we read must not
+        // stretch one reply without end.
+        if (c.in_start == c.in_end &&
+            ((ms_left(deadline) == 0 && total > 0) || conn_fill(c, ms_left(deadline)) <= 0)) {
+            // No reply at all. A reply cut off in the middle leaves no way
+            // to tell where the next one starts: the connection is closed,
+            // so every later read on it is empty at once.
+            if (total > 0) conn_close(c);
+            std::memset(buf, 0, size);
+            return -1;
+        }
+        char ch = c.in[c.in_start++];
+        total++;
+        if (kept < size - 1) buf[kept++] = ch;
+        if (line < sizeof head) head[line] = ch;
+        line++;
+        if (ch != '\n') continue;
+        bool coded = starts_code(head, line);
+        if (first) {
+            first = false;
+            multi = coded && head[3] == '-';
+            std::memcpy(code, head, sizeof code);
+            if (!multi) break;
+        } else if (coded && std::memcmp(head, code, sizeof code) == 0 && head[3] == ' ') {
+            break;
+        }
+        line = 0;
+    }
     dbg_print("%s", buf);
-    return n;
+    return total;
 }
 
-long read_reply(sock_t sock, char *buf, size_t size) {
-    return read_reply_within(sock, buf, size, ftpinfo.reply_timeout_ms);
+char get_reply(int timeout_ms) {
+    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf,
+               timeout_ms < 0 ? ftpinfo.reply_timeout_ms : timeout_ms);
+    return reply_class();
 }
 
 char reply_class() {
     return ftpinfo.replybuf[0];
+}
+
+bool reply_not_implemented() {
+    return std::strncmp(ftpinfo.replybuf, "500", 3) == 0 ||
+           std::strncmp(ftpinfo.replybuf, "502", 3) == 0;
 }
 
 char exchange(const char *name, const char *arg) {
@@ -57,8 +104,7 @@ char exchange(const char *name, const char *arg) {
         return '\0';
     }
     send_cmd(ftpinfo.ctrl_sock, ftpinfo.cmdbuf);
-    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    return reply_class();
+    return get_reply();
 }
 
 } // namespace dorv

@@ -1,59 +1,60 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
 #include "net/net.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 namespace dorv {
 
-static bool stor_refused; // a STOR of this data set-up was already refused
-
-// Sends STOR. When an earlier STOR of the same set-up was refused, the
-// server may have spent the restart marker on it, so the marker is sent
-// again first; if the server now refuses it, the file goes from byte 0.
+// Sends STOR, with the restart marker immediately before it: a server may
+// drop the marker on any command between the two (RFC 959 asks for REST to
+// be followed by its STOR at once), and a refused STOR may have spent it,
+// so each way sends its own. A refused marker sends the file from byte 0.
 static char send_stor() {
-    if (stor_refused && ftpinfo.restart_at > 0 && ftp_rest(ftpinfo.restart_at) != '3')
+    if (ftpinfo.send_rest && ftp_rest(ftpinfo.restart_at) != '3') {
+        dbg_print("Server doesn't support resume. Restarting at 0\n");
         ftpinfo.restart_at = 0;
-    char c = exchange("STOR", ftpinfo.remote_file);
-    if (c != '1') stor_refused = true;
-    return c;
+        ftpinfo.send_rest = 0;
+    }
+    return exchange("STOR", ftpinfo.remote_file);
 }
 
-// atoi that stops at the first non-digit and saturates instead of
-// overflowing.
-static long to_long(const char *s, const char *end) {
-    while (s < end && std::isspace(static_cast<unsigned char>(*s)))
-        s++;
-    bool negative = s < end && *s == '-';
-    if (s < end && (*s == '-' || *s == '+')) s++;
-    long v = 0;
-    for (; s < end && *s >= '0' && *s <= '9' && v < 1000000; s++)
-        v = v * 10 + (*s - '0');
-    return negative ? -v : v;
+// Six numbers h1,h2,h3,h4,p1,p2 at text, each 0..255, blanks allowed
+// around the commas; the port, or -1 when they are not there.
+static int six_numbers(std::string_view text) {
+    int v[6];
+    size_t pos = 0;
+    for (int k = 0; k < 6; k++) {
+        if (k > 0) {
+            while (pos < text.size() && text[pos] == ' ')
+                pos++;
+            if (pos >= text.size() || text[pos] != ',') return -1;
+            pos++;
+            while (pos < text.size() && text[pos] == ' ')
+                pos++;
+        }
+        if (pos >= text.size() || !is_digit(text[pos])) return -1;
+        size_t used = 0;
+        v[k] = static_cast<int>(read_number(text.substr(pos), 10, 0, 1000, &used));
+        if (v[k] > 255) return -1;
+        pos += used;
+    }
+    return v[4] * 256 + v[5];
 }
 
 int parse_pasv_port(const char *reply) {
-    // Fields as strtok would split them at ',': empty ones do not count.
-    const char *field[6];
-    const char *field_end[6];
-    int n = 0;
-    for (const char *p = reply; *p && n < 6;) {
-        while (*p == ',')
-            p++;
-        if (*p == '\0') break;
-        field[n] = p;
-        while (*p && *p != ',')
-            p++;
-        field_end[n++] = p;
+    // As RFC 1123 advises, the numbers are searched for rather than taken
+    // from fixed places: a comma in the reply's text must not shift them.
+    std::string_view text(reply);
+    for (size_t i = 0; i < text.size(); i++) {
+        if (!is_digit(text[i]) || (i > 0 && is_digit(text[i - 1]))) continue;
+        int port = six_numbers(text.substr(i));
+        if (port != -1) return port;
     }
-    if (n < 5) return -1;
-    long p1 = to_long(field[4], field_end[4]);
-    if (n < 6) return static_cast<uint16_t>(p1);
-    long p2 = to_long(field[5], field_end[5]);
-    return static_cast<uint16_t>((p1 % 256) * 256 + p2);
+    return -1;
 }
 
 int ftp_pasv() {
@@ -63,31 +64,30 @@ int ftp_pasv() {
     dbg_print("Remote server data port: %d\n", port);
     // Whatever address the reply names, the data goes to the server we
     // logged in to: a reply must not steer our connection elsewhere.
-    sclose(ftpinfo.data_sock);
-    ftpinfo.data_sock = tcp_connect(ftpinfo.server_ip, port);
+    conn_attach(ftpinfo.data_sock,
+                tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
     return send_stor() == '1' ? 0 : -1;
 }
 
 // Waits, within the reply timeout, for the server's data connection; a
 // connection from any other address is closed and the wait goes on.
 static int accept_from_server() {
-    uint32_t server = inet_addr(ftpinfo.server_ip);
+    unsigned char server[4] = {0, 0, 0, 0};
+    parse_dotted_quad(ftpinfo.server_ip, server);
     uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(ftpinfo.reply_timeout_ms);
     for (;;) {
-        uint64_t now = monotonic_ms();
-        int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        if (sock_wait_readable(ftpinfo.listen_sock, left) != 1) {
-            dbg_print("No data connection from the server.\n");
-            return -1;
-        }
-        sockaddr_in peer;
-        sock_t s = tcp_accept(ftpinfo.listen_sock, &peer);
-        if (peer.sin_addr.s_addr == server) {
-            sclose(ftpinfo.data_sock);
-            ftpinfo.data_sock = s;
+        // A failed accept is a failed way, like a connection that never came.
+        unsigned char peer[4];
+        sock_t s;
+        if (tcp_accept(ftpinfo.listen_sock, ms_left(deadline), peer, &s) == -1) return -1;
+        if (std::memcmp(peer, server, sizeof server) == 0) {
+            conn_attach(ftpinfo.data_sock, s);
             return 0;
         }
-        sclose(s);
+        close_socket(&s);
+        // Strangers that keep connecting must not stretch the wait past
+        // its deadline: a wait of 0 ms still finds the next one ready.
+        if (ms_left(deadline) == 0) return -1;
     }
 }
 
@@ -107,7 +107,6 @@ int ftp_port() {
 }
 
 int open_data() {
-    stor_refused = false;
     int r;
     if (ftpinfo.passive) {
         r = ftp_pasv();
@@ -116,7 +115,10 @@ int open_data() {
         r = ftp_port();
         if (r == -1) r = ftp_pasv();
     }
-    if (r == 0) sock_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
+    if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
+    // After the STOR was accepted, as servers start TLS on the data
+    // connection only then; a failure here is not the other way's business.
+    if (r == 0 && ftpinfo.tls) r = data_start_tls();
     return r;
 }
 

@@ -1,7 +1,7 @@
 // The client side of the FTP conversation for one file, and its driver.
 #pragma once
 
-#include "platform/platform.h"
+#include "state/connection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,21 +15,35 @@ namespace dorv {
 // the line would not fit.
 int make_cmd(const char *name, const char *arg = nullptr);
 // Sends a command text in one call, tracing all but the password line.
-long send_cmd(sock_t sock, const char *text);
-// Reads one reply (whatever one recv returns) into buf, within the reply
-// timeout; on a timeout or a closed connection buf is left empty.
-long read_reply(sock_t sock, char *buf, size_t size);
-// Waits at most timeout_ms for a reply; read_reply with its own bound.
-long read_reply_within(sock_t sock, char *buf, size_t size, int timeout_ms);
-// make_cmd, send_cmd and read_reply on the control connection; the class
+long send_cmd(connection &c, const char *text);
+// Reads one whole reply into buf: a line "ddd text", or from a "ddd-" line
+// through the line that begins with the same code and a blank. buf keeps
+// what fits of it (size - 1 bytes) and a NUL; the rest is read and
+// dropped. Bytes after the reply stay in c for the next one. The whole
+// reply must arrive within timeout_ms. The reply's length, or -1 with buf
+// empty when the connection closed, failed or timed out first.
+long read_reply(connection &c, char *buf, size_t size, int timeout_ms);
+// One reply on the control connection into replybuf, within the reply
+// timeout (or timeout_ms when given); its class.
+char get_reply(int timeout_ms = -1);
+// make_cmd, send_cmd and get_reply on the control connection; the class
 // of the reply ('1', '2', '3', '5', or '\0' for none).
 char exchange(const char *name, const char *arg = nullptr);
 // The class of the last reply read into replybuf.
 char reply_class();
+// Whether the last reply says the command is not implemented (500, 502),
+// as opposed to refused for this file (550 and the like).
+bool reply_not_implemented();
 
 // --- login and remote preparation ----------------------------------------
 
 int ftp_login();
+// Asks where the login stands (PWD) and keeps it in home; 0, or -1 when the
+// server does not say (home_known is 0 then).
+int ftp_pwd();
+// The directory a 257 reply names, quotes undoubled, into out; -1 when
+// there is none or it does not fit.
+int parse_pwd_reply(const char *reply, char *out, size_t room);
 int ftp_cwd();
 int ftp_mkdirs();
 int ftp_size();
@@ -38,14 +52,41 @@ char ftp_rest(int64_t offset);
 // The number after the "213 " of a SIZE reply, as strtoll with base 0
 // reads it; never negative (a negative size names no usable offset).
 int64_t parse_size_reply(const char *reply);
+// The time of an MDTM reply ("213 YYYYMMDDHHMMSS", optionally followed by
+// "." and fractions of a second, in UTC) as milliseconds since 1970; 0, or
+// -1 when the reply holds no valid time.
+int parse_mdtm_reply(const char *reply, int64_t *ms);
+// How much later than the local file's last change the remote copy must
+// have been written for a restart: clocks may differ a little, and a copy
+// of uncertain age is sent again whole rather than spliced.
+constexpr int64_t COPY_AGE_MARGIN_MS = 2000;
+
+// --- explicit FTPS ----------------------------------------------------------
+
+// Makes the run's trust settings once; ends the run when -c's file is unusable.
+void ftp_tls_prepare();
+// AUTH TLS and the handshake on the control connection, right after the
+// greeting. 0; -1 for a failed attempt (connection lost, a transient 4xx
+// refusal, handshake broken); a refusal or an untrusted certificate ends
+// the run.
+int ftp_auth_tls();
+// PBSZ 0 and PROT P after the login; 0, -1 when the connection is gone; a
+// refusal ends the run.
+int ftp_protect();
+// TLS on the data connection, offering the control connection's session.
+int data_start_tls();
+// Ends the run when the reply in replybuf is the server's refusal of the
+// data connection's TLS (522): every later attempt would meet it too.
+// lead goes first, a line break after an error written without one.
+void tls_check_data_refusal(const char *lead);
 
 // --- data connection -----------------------------------------------------
 
 int open_data();
 int ftp_pasv();
 int ftp_port();
-// The data port of a 227 reply; -1 when the reply has fewer than five
-// comma-separated fields.
+// The data port of a 227 reply, from the first run of six comma-separated
+// numbers in it (h1,h2,h3,h4,p1,p2); -1 when there is none.
 int parse_pasv_port(const char *reply);
 
 // --- transfer --------------------------------------------------------------
@@ -58,8 +99,6 @@ struct time_val {
 int send_file();
 void ftp_abort();
 void ftp_quit();
-// Closes a socket field when it is open and marks it closed.
-void close_socket(sock_t *s);
 // Closes the listening, data and control sockets that are still open.
 void close_sockets();
 void get_time(time_val *tv);
@@ -70,5 +109,10 @@ double elapsed_us(const time_val &stop, const time_val &start);
 // Uploads the file the per-file fields of ftpinfo describe; 0 when it
 // arrived whole.
 int upload_file();
+// The same over the session kept from file to file (-s): logs in only
+// when no session is open, and a failed attempt drops the session.
+int upload_file_on_session();
+// Ends the kept session with QUIT, when one is open.
+void end_session();
 
 } // namespace dorv

@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,19 +10,27 @@
 namespace dorv {
 
 int ftp_login() {
-    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    get_reply();
+    if (ftpinfo.tls && ftp_auth_tls() == -1) return -1;
+    bool logged_in = false;
     if (exchange("USER", ftpinfo.user) == '2') {
-        // The rest of a greeting that came in pieces; a server that logged
-        // us in on USER alone sends nothing more, so this wait is short.
-        read_reply_within(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf,
-                          ftpinfo.extra_reply_ms);
+        // 230: a server that needs no password has logged us in already.
+        // Another completion reply may be followed by the one that asks for
+        // the password; the wait for it is short.
+        if (std::strncmp(ftpinfo.replybuf, "230", 3) == 0)
+            logged_in = true;
+        else
+            get_reply(ftpinfo.extra_reply_ms);
     }
-    if (reply_class() != '3') return -1;
-    dbg_print("---->PASS ******\n");
-    if (exchange("PASS", ftpinfo.pass) != '2') return -1;
+    if (!logged_in) {
+        if (reply_class() != '3') return -1;
+        dbg_print("---->PASS ******\n");
+        if (exchange("PASS", ftpinfo.pass) != '2') return -1;
+    }
+    if (ftpinfo.tls && ftp_protect() == -1) return -1;
     std::strcpy(ftpinfo.cmdbuf, "SYST\r\n");
     send_cmd(ftpinfo.ctrl_sock, ftpinfo.cmdbuf);
-    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    get_reply();
     exchange("TYPE", "I");
     // Probe restart support, then put the marker back to zero. No reply at
     // all means the connection is gone, which says nothing about restarts:
@@ -30,6 +39,32 @@ int ftp_login() {
     if (probe == '\0') return -1;
     if (probe != '3') ftpinfo.resume = 0;
     exchange("REST", "0");
+    return 0;
+}
+
+int parse_pwd_reply(const char *reply, char *out, size_t room) {
+    if (std::strncmp(reply, "257", 3) != 0) return -1;
+    const char *p = std::strchr(reply, '"');
+    if (p == nullptr || room == 0) return -1;
+    size_t n = 0;
+    for (p++; *p != '\0'; p++) {
+        if (*p == '"') {
+            if (p[1] != '"') break;
+            p++; // a doubled quote stands for one
+        }
+        if (*p == '\r' || *p == '\n' || n + 1 >= room) return -1;
+        out[n++] = *p;
+    }
+    if (*p != '"' || n == 0) return -1;
+    out[n] = '\0';
+    return 0;
+}
+
+int ftp_pwd() {
+    ftpinfo.home_known = 0;
+    if (exchange("PWD") != '2') return -1;
+    if (parse_pwd_reply(ftpinfo.replybuf, ftpinfo.home, sizeof ftpinfo.home) == -1) return -1;
+    ftpinfo.home_known = 1;
     return 0;
 }
 
@@ -58,8 +93,63 @@ int ftp_mkdirs() {
 
 int64_t parse_size_reply(const char *reply) {
     if (std::strlen(reply) < 4) return 0;
-    long long n = std::strtoll(reply + 4, nullptr, 0);
-    return n < 0 ? 0 : static_cast<int64_t>(n);
+    // A negative size names no usable offset.
+    return read_number(reply + 4, 0, 0, INT64_MAX);
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+static int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// n digits at text as a number; -1 when any is not a digit.
+static int64_t digits(const char *text, int n) {
+    int64_t v = 0;
+    for (int i = 0; i < n; i++) {
+        if (!is_digit(text[i])) return -1;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+int parse_mdtm_reply(const char *reply, int64_t *ms) {
+    if (std::strncmp(reply, "213 ", 4) != 0) return -1;
+    const char *t = reply + 4;
+    if (digits(t, 14) == -1) return -1; // and never read past the reply's end
+    int64_t y = digits(t, 4), mo = digits(t + 4, 2), d = digits(t + 6, 2);
+    int64_t h = digits(t + 8, 2), mi = digits(t + 10, 2), s = digits(t + 12, 2);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return -1;
+    int64_t frac = 0;
+    const char *p = t + 14;
+    if (*p == '.') {
+        p++;
+        int n = 0;
+        for (; is_digit(*p); p++, n++)
+            if (n < 3) frac = frac * 10 + (*p - '0');
+        if (n == 0) return -1;
+        for (; n < 3; n++)
+            frac *= 10;
+    }
+    if (*p != '\0' && *p != '\r' && *p != '\n' && *p != ' ') return -1;
+    *ms = ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60000 + s * 1000 + frac;
+    return 0;
+}
+
+// Whether the remote copy may be a partial upload of the local file as it
+// is now: it must have been written after the local file last changed (a
+// copy older than that is an earlier version, whatever its size). A server
+// without MDTM leaves the size alone to decide.
+static bool copy_is_current() {
+    if (exchange("MDTM", ftpinfo.remote_file) != '2') return reply_not_implemented();
+    int64_t remote_ms;
+    if (parse_mdtm_reply(ftpinfo.replybuf, &remote_ms) == -1) return false;
+    if (ftpinfo.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
+    return remote_ms > ftpinfo.local_mtime_ms + COPY_AGE_MARGIN_MS;
 }
 
 char ftp_rest(int64_t offset) {
@@ -69,6 +159,7 @@ char ftp_rest(int64_t offset) {
 
 int ftp_size() {
     ftpinfo.restart_at = 0;
+    ftpinfo.send_rest = 0;
     if (ftpinfo.overwrite) return -1;
     if (exchange("SIZE", ftpinfo.remote_file) == '2')
         ftpinfo.remote_size = parse_size_reply(ftpinfo.replybuf);
@@ -76,10 +167,18 @@ int ftp_size() {
         ftpinfo.remote_size = 0;
     dbg_print("Remote filesize: %d\n", ftpinfo.remote_size);
     if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume) return 0;
-    if (ftp_rest(ftpinfo.remote_size) == '3')
-        ftpinfo.restart_at = ftpinfo.remote_size;
-    else
-        dbg_print("Server doesn't support resume. Restarting at 0\n");
+    // On a kept session the marker is at 0 already: the login's probe put
+    // it there, every transfer since used it up, and a failed one ended the
+    // session. Saying so again would cost a round trip per file.
+    if (ftpinfo.remote_size == 0 && ftpinfo.session_open) return 0;
+    // The marker itself is sent right before STOR (open_data): a server may
+    // forget it on any command in between.
+    ftpinfo.send_rest = 1;
+    if (ftpinfo.remote_size > 0 && !copy_is_current()) {
+        dbg_print("Remote copy is older than the local file: sending it whole\n");
+        return 0;
+    }
+    ftpinfo.restart_at = ftpinfo.remote_size;
     return 0;
 }
 

@@ -1,55 +1,178 @@
+#include "console/console.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
 #include "net/net.h"
+#include "state/ftpinfo.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace dorv {
 
-// Writes the percentage done, but only when its text changed: a terminal
-// shows the same, and a large upload writes a hundred texts instead of one
-// per piece. Formatting a double costs more than the rest of a piece, so the
-// rounded value is compared first: "%.0f" rounds to nearest with ties to
-// even, as nearbyint does, so an equal rounded value means an equal text.
-// An empty file that grew gives an infinite value, equal to itself too.
-static void show_progress(double *last_rounded, int64_t done_bytes) {
-    double v = 100.0 * static_cast<double>(done_bytes) / static_cast<double>(ftpinfo.local_size);
+// The progress texts are those the file read 4096 bytes at a time would
+// give: after each such step the percentage done, written only when its
+// text changed, and after the last, shorter step at the end of the file.
+// Formatting a double costs more than the rest, so the rounded value is
+// compared first: "%.0f" rounds to nearest with ties to even, as nearbyint
+// does, so an equal rounded value means an equal text. An empty file that
+// grew gives an infinite value, equal to itself too.
+constexpr int64_t PROGRESS_STEP = 4096;
+
+struct progress {
+    int64_t shown_to = 0; // bytes sent whose steps were looked at
+    double rounded = -1;  // the rounded percentage last written
+};
+
+static void show_step(progress &p, int64_t step_end) {
+    double v = 100.0 * static_cast<double>(ftpinfo.restart_at + step_end) /
+               static_cast<double>(ftpinfo.local_size);
     double rounded = std::nearbyint(v);
-    if (rounded == *last_rounded) return;
-    *last_rounded = rounded;
+    if (rounded == p.rounded) return;
+    p.rounded = rounded;
     std::printf("%.0f%%\r", v);
-    std::fflush(stdout);
 }
 
-// Sends the file from restart_at on; the count sent, or -1 when a read or a
-// send failed (the message is written here).
+static void show_progress(progress &p, int64_t sent, bool at_end) {
+    double before = p.rounded;
+    for (int64_t step = p.shown_to + PROGRESS_STEP; step <= sent; step += PROGRESS_STEP)
+        show_step(p, step);
+    p.shown_to = sent - sent % PROGRESS_STEP;
+    if (at_end && sent > p.shown_to) {
+        show_step(p, sent);
+        p.shown_to = sent;
+    }
+    if (p.rounded != before) std::fflush(stdout);
+}
+
+// A peer that takes fewer bytes than this within the stall time holds the
+// transfer up as surely as one that takes none.
+constexpr int64_t STALL_FLOOR = 64 * 1024;
+
+// The stall time runs from the start and again each time the peer has
+// taken STALL_FLOOR more bytes. What the peer took is what the system
+// handed on and saw acknowledged where it tells, else what it accepted
+// from us: a large send buffer fills and empties in large steps, which
+// must not look like a stall on a slow but steady connection.
+struct stall_clock {
+    uint64_t end = 0;     // when the stall time runs out
+    int64_t taken_at = 0; // bytes the peer had taken when it started
+};
+
+static int64_t taken(int64_t sent) {
+    int64_t queued = conn_unacked(ftpinfo.data_sock);
+    return queued < 0 || queued > sent ? sent : sent - queued;
+}
+
+static void restart(stall_clock &c, int64_t taken_now) {
+    c.end = monotonic_ms() + static_cast<uint64_t>(ftpinfo.data_stall_timeout_ms);
+    c.taken_at = taken_now;
+}
+
+// How long one send may wait before the peer's progress is looked at
+// again: a clock restarted late would stretch the stall time.
+static int probe_ms(const stall_clock &c) {
+    int left = ms_left(c.end), probe = ftpinfo.data_stall_timeout_ms / 8 + 1;
+    return left < probe ? left : probe;
+}
+
+// 0 while the peer keeps up; -1 once the stall time ran out first.
+static int check(stall_clock &c, int64_t sent) {
+    int64_t t = taken(sent);
+    if (t - c.taken_at >= STALL_FLOOR) {
+        restart(c, t);
+        return 0;
+    }
+    return ms_left(c.end) == 0 ? -1 : 0;
+}
+
+// Sends the file from restart_at to its end; the count sent, or -1 when a
+// read or a send failed or the peer stalled (the message is written here).
 static int64_t send_pieces(int fd) {
-    char databuf[4096];
-    double shown = -1.0; // rounded percentage last written
+    progress shown;
+    stall_clock clock;
+    restart(clock, 0);
     int64_t sent = 0;
     for (;;) {
-        long n = file_read(fd, databuf, sizeof databuf);
-        if (n == 0) return sent;
-        if (n < 0) {
+        int64_t n = conn_send_file(ftpinfo.data_sock, fd, ftpinfo.restart_at + sent,
+                                   INT64_MAX - ftpinfo.restart_at - sent, probe_ms(clock));
+        if (n == SEND_FILE_END) break;
+        if (n == SEND_FILE_READ_FAILED) {
             std::fprintf(stderr, "Error reading local file");
             return -1;
         }
-        sent += n;
-        if (sock_send(ftpinfo.data_sock, databuf, static_cast<size_t>(n)) != n) {
+        if (n > 0) {
+            sent += n;
+            show_progress(shown, sent, false);
+        }
+        if (n == -1 || check(clock, sent) == -1) {
             std::fprintf(stderr, "Error encountered during uploading data");
             ftp_abort();
             return -1;
         }
-        show_progress(&shown, ftpinfo.restart_at + sent);
     }
+    show_progress(shown, sent, true);
+    // What is still queued must keep moving too; the last few KiB and the
+    // server's close are the end-of-transfer check's to wait for.
+    for (uint32_t pause = 1; conn_unacked(ftpinfo.data_sock) >= STALL_FLOOR;
+         pause = pause < 32 ? 2 * pause : 50) {
+        if (check(clock, sent) == -1) {
+            std::fprintf(stderr, "Error encountered during uploading data");
+            ftp_abort();
+            return -1;
+        }
+        sleep_ms(pause);
+    }
+    return sent;
+}
+
+// Asks the size of the server's copy after the final reply and decides
+// whether the file has arrived: only when the server holds as many bytes as
+// the local file has, whatever the final reply said. A server that cannot
+// tell sizes leaves the final reply to decide. The attempt's result.
+static int check_arrival(char final_class, int64_t sent) {
+    char c = exchange("SIZE", ftpinfo.remote_file);
+    // The local file changed while it was sent: not this copy's fault, and
+    // the next attempt, at once, looks at the file again.
+    bool all_sent = ftpinfo.restart_at + sent == ftpinfo.local_size;
+    int changed = final_class == '2' ? 1 : -1;
+    if (c == '2') {
+        int64_t held = parse_size_reply(ftpinfo.replybuf);
+        if (!all_sent) return changed;
+        if (held == ftpinfo.local_size) {
+            ftpinfo.done = 1;
+            return 0;
+        }
+        if (ftpinfo.restart_at > 0 && final_class == '2') {
+            // The server called a restarted upload complete and holds a copy
+            // of the wrong size: its restarts cannot be trusted. The next
+            // attempt, at once, replaces the copy whole.
+            ftpinfo.resume = 0;
+            std::fprintf(stderr, "The server did not restart the upload correctly: sending "
+                                 "whole files from now on\n");
+            return 1;
+        }
+        std::fprintf(stderr, "The server holds %lld of %lld bytes", static_cast<long long>(held),
+                     static_cast<long long>(ftpinfo.local_size));
+        return -1;
+    }
+    // No reply at all (the connection is gone) checks nothing either.
+    if (c == '\0' || reply_not_implemented()) {
+        if (!ftpinfo.size_unchecked_noted)
+            dbg_print("The server cannot tell the file's size: the upload could not be checked\n");
+        ftpinfo.size_unchecked_noted = 1;
+        if (!all_sent || final_class != '2') return changed;
+        ftpinfo.done = 1;
+        return 0;
+    }
+    if (!all_sent) return changed;
+    std::fprintf(stderr, "The server did not confirm the file's size");
+    return -1;
 }
 
 int send_file() {
-    if (open_data() == -1) {
-        std::fprintf(stderr, "Cannot create data socket");
-        return -1;
-    }
+    // The file is opened, and moved to its offset, before any command that
+    // can touch the server's copy: a file that cannot be read must not cost
+    // the server a good copy (a STOR would empty it).
     int fd = file_open_read(ftpinfo.local_file);
     if (fd == -1) {
         std::fprintf(stderr, "Can't open local source file to read");
@@ -57,6 +180,13 @@ int send_file() {
     }
     if (ftpinfo.restart_at > 0 && file_seek(fd, ftpinfo.restart_at) == -1) {
         std::fprintf(stderr, "Error reading local file");
+        file_close(fd);
+        return -1;
+    }
+    // A refused marker sets restart_at back to 0 here; the pieces are sent
+    // from restart_at as it then stands.
+    if (open_data() == -1) {
+        std::fprintf(stderr, "Cannot create data socket");
         file_close(fd);
         return -1;
     }
@@ -79,39 +209,29 @@ int send_file() {
     if (ms == 0.0) ms = 1.0;
     std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n", static_cast<long long>(sent),
                 static_cast<double>(sent) / ms);
-    close_socket(&ftpinfo.data_sock);
+    conn_close(ftpinfo.data_sock);
 
-    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    // A completion reply for a file that is not whole must not read as a
-    // failed attempt (-1) nor as success (0).
-    int result = reply_class() == '2' ? 1 : -1;
-    if (ftpinfo.restart_at + sent == ftpinfo.local_size) {
-        ftpinfo.done = 1;
-        result = 0;
-    }
-    return result;
+    char c = get_reply();
+    tls_check_data_refusal("");
+    return check_arrival(c, sent);
 }
 
 void ftp_abort() {
     send_cmd(ftpinfo.ctrl_sock, "ABOR\r\n");
-    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    close_socket(&ftpinfo.ctrl_sock);
-}
-
-void close_socket(sock_t *s) {
-    sclose(*s);
-    *s = NO_SOCKET;
+    get_reply();
+    tls_check_data_refusal("\n");
+    conn_close(ftpinfo.ctrl_sock);
 }
 
 void close_sockets() {
     close_socket(&ftpinfo.listen_sock);
-    close_socket(&ftpinfo.data_sock);
-    close_socket(&ftpinfo.ctrl_sock);
+    conn_close(ftpinfo.data_sock);
+    conn_close(ftpinfo.ctrl_sock);
 }
 
 void ftp_quit() {
     send_cmd(ftpinfo.ctrl_sock, "QUIT\r\n");
-    read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    get_reply();
     close_sockets();
 }
 

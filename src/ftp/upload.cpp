@@ -1,10 +1,12 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
 #include "net/net.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace dorv {
 
@@ -29,42 +31,136 @@ static int prepare_remote() {
     fatal("Failed to change to target directory");
 }
 
-// One attempt on a new control connection: the result of its last step,
-// -1 when it failed and the wait must follow.
-static int attempt() {
-    // The file may have changed since it was first examined; comparing
-    // against a stale size would never let a changed file count as whole.
+// The local file may have changed since it was first examined; comparing
+// against a stale size would never let a changed file count as whole.
+// Its time tells a partial upload from an older version of the file;
+// unknown, no copy can be shown to be a partial upload.
+static void refresh_local_size() {
     file_stat st;
-    if (path_stat(ftpinfo.local_file, &st) == 0 && st.kind == KIND_FILE)
+    ftpinfo.local_mtime_ms = INT64_MAX;
+    if (path_stat(ftpinfo.local_file, &st) == 0 && st.kind == KIND_FILE) {
         ftpinfo.local_size = st.size;
+        ftpinfo.local_mtime_ms = st.mtime_ms;
+    }
+}
 
-    ftpinfo.ctrl_sock = tcp_connect(ftpinfo.server_ip, 21);
-    if (get_local_ip(ftpinfo.ctrl_sock, ftpinfo.local_ip) == -1)
+// A new control connection, logged in; -1 (after QUIT) when the login failed.
+static int connect_and_login() {
+    conn_attach(ftpinfo.ctrl_sock,
+                tcp_connect(ftpinfo.server_ip, ftpinfo.port, ftpinfo.connect_timeout_ms));
+    if (get_local_ip(ftpinfo.ctrl_sock.sock, ftpinfo.local_ip) == -1)
         fatal("Cannot determine local IP address");
     const unsigned char *ip = ftpinfo.local_ip;
     dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
-
     if (ftp_login() == -1) {
         ftp_quit();
         return -1;
     }
+    return 0;
+}
+
+// The steps of one file once the session stands in its directory: the size
+// of an earlier copy, the data connection, the transfer and its final
+// reply. The result of the last step; -1 when the attempt failed, and then
+// nothing of its connections is left open (and no QUIT was sent).
+static int send_steps() {
+    if (ftp_size() == -1) ftpinfo.remote_size = 0;
+    int result = send_file();
+    if (result == -1) close_sockets();
+    return result;
+}
+
+// One attempt on a new control connection: the result of its last step,
+// -1 when it failed and the wait must follow.
+static int attempt() {
+    refresh_local_size();
+    if (connect_and_login() == -1) return -1;
     if (prepare_remote() == -1) {
         close_sockets();
         return -1;
     }
-    if (ftp_size() == -1) ftpinfo.remote_size = 0;
-    int result = send_file();
-    if (result == -1) {
-        // No QUIT on a connection whose transfer failed, but nothing of it
-        // may outlive the attempt either.
-        close_sockets();
-        return -1;
-    }
+    int result = send_steps();
+    if (result == -1) return -1;
     ftp_quit();
     return result;
 }
 
-int upload_file() {
+// Logs the session in when none is open, and learns where the login put it.
+static int open_session() {
+    if (ftpinfo.session_open) return 0;
+    if (connect_and_login() == -1) return -1;
+    if (ftp_pwd() == -1 && reply_class() == '\0') {
+        close_sockets();
+        return -1;
+    }
+    ftpinfo.session_open = 1;
+    ftpinfo.session_moved = 0;
+    return 0;
+}
+
+static void drop_session() {
+    close_sockets();
+    ftpinfo.session_open = 0;
+}
+
+// Puts the session where a fresh login would stand: the directory PWD
+// named after the login. Without that name, or when the server refuses it,
+// a new login is the way back. -1 when the connection was lost.
+static int go_home() {
+    if (ftpinfo.home_known) {
+        char c = exchange("CWD", ftpinfo.home);
+        if (c == '2') return 0;
+        if (c == '\0') return -1;
+    }
+    ftp_quit();
+    ftpinfo.session_open = 0;
+    return open_session();
+}
+
+// Moves the session to the file's remote directory, exactly as a fresh
+// login per file would get there: from the login's directory, with the
+// same CWD and the same creation from the root. Nothing is sent when the
+// session already stands where this directory led the file before. An
+// absolute directory needs no way back when a refused CWD leads to the
+// creation from the root; without that, a refusal leaves the file where
+// the login stands, so home it is first.
+static int move_session() {
+    if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
+    bool from_anywhere = ftpinfo.remote_dir[0] == '/' && ftpinfo.aggressive;
+    if (ftpinfo.session_moved && !from_anywhere && go_home() == -1) return -1;
+    // Until the directory step has answered, the session's place is unknown.
+    ftpinfo.session_moved = 0;
+    if (prepare_remote() == -1) return -1;
+    set_field(ftpinfo.cwd_dir, ftpinfo.remote_dir);
+    ftpinfo.session_moved = 1;
+    return 0;
+}
+
+// One attempt over the kept session; a failed one drops it, so the next
+// attempt logs in again.
+static int session_attempt() {
+    refresh_local_size();
+    if (open_session() == -1) return -1;
+    if (move_session() == -1) {
+        drop_session();
+        return -1;
+    }
+    int result = send_steps();
+    if (result == -1) {
+        drop_session();
+    } else if (ftpinfo.listen_sock != NO_SOCKET) {
+        // A failed active way leaves its listener open until its attempt
+        // ends, lest the server end that STOR's data phase and answer the
+        // next command with its final reply. Here the attempt ends with the
+        // session, as it does in the default mode: the next file logs in.
+        ftp_quit();
+        ftpinfo.session_open = 0;
+    }
+    return result;
+}
+
+// Attempts until the file arrived whole or the attempts ran out.
+static int attempts(int (*one)()) {
     int result = 0;
     dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
               ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
@@ -72,11 +168,25 @@ int upload_file() {
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
-        result = attempt();
+        result = one();
         // A completion reply for a file that is not whole retries at once.
         if (result == -1) wait_to_restart();
     }
     return result;
+}
+
+int upload_file() {
+    return attempts(attempt);
+}
+
+int upload_file_on_session() {
+    return attempts(session_attempt);
+}
+
+void end_session() {
+    if (!ftpinfo.session_open) return;
+    ftp_quit();
+    ftpinfo.session_open = 0;
 }
 
 } // namespace dorv

@@ -1,7 +1,7 @@
 #include "dir/dir.h"
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
 #include "main/options.h"
+#include "state/ftpinfo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,13 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "usage: %s", USAGE);
         return EXIT_USAGE;
     }
+    if (ftpinfo.ca_file[0] != '\0' && !ftpinfo.tls) {
+        std::fprintf(stderr, "-c names certificates for -e, which was not given\nusage: %s\n",
+                     USAGE);
+        return EXIT_USAGE;
+    }
+    // An unusable certificate file ends the run before any connection.
+    if (ftpinfo.tls) ftp_tls_prepare();
     switch (r.input_kind) {
     case KIND_FILE:
         return upload_file();

@@ -1,7 +1,8 @@
 #include "main/options.h"
 
 #include "console/console.h"
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <climits>
 #include <cstdio>
@@ -10,21 +11,26 @@
 
 namespace dorv {
 
-const char USAGE[] = "dorv options:\n"
-                     "\t-u)* user name\n"
-                     "\t-p)* password\n"
-                     "\t-t) turn on port mode ftp (default is passive mode)\n"
-                     "\t-h)* server hostname\n"
-                     "\t-i)* input filename (to be uploaded, recursive mode for directory)\n"
-                     "\t-d)* target directory name (storage location on server)\n"
-                     "\t-r) retry count (0 means infinite, default infinite)\n"
-                     "\t-w) retry wait interval in minute (default 1)\n"
-                     "\t-f) force dorv not to be aggressive (default is aggressive)\n"
-                     "\t-m) do not resume upload (default is always resume)\n"
-                     "\t-o) overwrite remote file even if same size as local\n"
-                     "\t-D) debug mode\n"
-                     "\t-v) version\n"
-                     "\t* are required command line options\n";
+const char USAGE[] =
+    "dorv options:\n"
+    "\t-u)* user name\n"
+    "\t-p)* password\n"
+    "\t-t) turn on port mode ftp (default is passive mode)\n"
+    "\t-h)* server hostname\n"
+    "\t-i)* input filename (to be uploaded, recursive mode for directory)\n"
+    "\t-d)* target directory name (storage location on server)\n"
+    "\t-r) retry count (0 means infinite, default infinite)\n"
+    "\t-w) retry wait interval in minute (default 1)\n"
+    "\t-f) force dorv not to be aggressive (default is aggressive)\n"
+    "\t-m) do not resume upload (default is always resume)\n"
+    "\t-o) overwrite remote file even if same size as local\n"
+    "\t-s) one session for a whole directory (default is a login per file)\n"
+    "\t-D) debug mode\n"
+    "\t-e) encrypt with TLS (explicit FTPS), the server's certificate verified\n"
+    "\t-c) PEM file of the certificates to trust instead of the system's (with -e)\n"
+    "\t-P) server port (default 21)\n"
+    "\t-v) version\n"
+    "\t* are required command line options\n";
 
 int optind = 1;
 const char *optarg = nullptr;
@@ -78,7 +84,7 @@ int getopt(int argc, char *const argv[], const char *optstring) {
 int resolve_host(const char *name, char *out) {
     unsigned char ip[4];
     if (lookup_ipv4(name, ip) == -1) return -1;
-    std::snprintf(out, 36, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    std::snprintf(out, IP_TEXT_ROOM, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     if (ftpinfo.debug) std::printf("Translating %s to %s\n", name, out);
     return 0;
 }
@@ -86,22 +92,7 @@ int resolve_host(const char *name, char *out) {
 // atoi without its undefined overflow: the number saturates at int's range,
 // and text that is not a number gives 0.
 static int to_int(const char *s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
-        s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+') s++;
-    long long v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > INT_MAX) {
-            v = static_cast<long long>(INT_MAX) + 1;
-            break;
-        }
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+    return static_cast<int>(read_number(s, 10, INT_MIN, INT_MAX));
 }
 
 // A CR or LF in anything that ends up in a command line would let the
@@ -112,13 +103,27 @@ static void refuse_line_break(std::string_view value, const char *what) {
     std::exit(1);
 }
 
+// The file's name without its directory: after the last separator the
+// system knows ('/', and on Windows '\\' and a drive's ':' as well).
 static std::string_view base_name(std::string_view path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    size_t at = path.size();
+    while (at > 0 && !is_path_sep(path[at - 1]) && !(WINDOWS_NAMES && at == 2 && path[1] == ':'))
+        at--;
+    return path.substr(at);
+}
+
+// A path that does not fit would name another file, or another directory:
+// it is refused, never cut.
+static void refuse_too_long(std::string_view value, size_t max, const char *what) {
+    if (value.size() <= max) return;
+    std::fprintf(stderr, "%s is longer than %lu characters\n", what,
+                 static_cast<unsigned long>(max));
+    std::exit(1);
 }
 
 static void set_input(std::string_view path_arg, scan_result &r) {
-    char path[PATH_ROOM + 1];
+    static char path[PATH_ROOM + 1];
+    refuse_too_long(path_arg, PATH_ROOM, "The local path");
     set_field(path, path_arg);
     file_stat st;
     if (path_stat(path, &st) == -1) fatal("Cannot stat local file!");
@@ -138,10 +143,23 @@ static void set_input(std::string_view path_arg, scan_result &r) {
 
 static void set_target(std::string_view dir) {
     refuse_line_break(dir, "The target directory");
+    refuse_too_long(dir, PATH_ROOM, "The target directory");
     set_field(ftpinfo.remote_base, dir, PATH_ROOM);
     size_t n = std::strlen(ftpinfo.remote_base);
     if (n == 0 || ftpinfo.remote_base[n - 1] != '/') add_field(ftpinfo.remote_base, "/");
     set_field(ftpinfo.remote_dir, ftpinfo.remote_base);
+}
+
+// A port is a whole number from 1 to 65535 and nothing else: "21x" or
+// "0x15" would otherwise reach some port the user never named.
+static void set_port(std::string_view arg) {
+    size_t end = 0;
+    int64_t port = read_number(arg, 10, 0, 65536, &end);
+    if (arg.empty() || end != arg.size() || !is_digit(arg[0]) || port < 1 || port > 65535) {
+        std::fprintf(stderr, "The port must be a number from 1 to 65535\nusage: %s\n", USAGE);
+        std::exit(EXIT_USAGE);
+    }
+    ftpinfo.port = static_cast<int>(port);
 }
 
 // Overwrites a secret in the argument vector so other local users no longer
@@ -155,20 +173,22 @@ static void apply_option(int c, scan_result &r) {
     std::string_view arg = optarg ? optarg : "";
     switch (c) {
     case 'u':
-        if (arg.size() > 32) fatal("user name too long");
+        if (arg.size() > USER_MAX) fatal("user name too long");
         refuse_line_break(arg, "The user name");
         set_field(ftpinfo.user, arg);
         break;
     case 'p':
-        if (arg.size() > 64) fatal("password too long");
+        if (arg.size() > PASS_MAX) fatal("password too long");
         refuse_line_break(arg, "The password");
-        set_field(ftpinfo.pass, arg, 64);
+        set_field(ftpinfo.pass, arg, PASS_MAX);
         hide_argument(optarg);
         break;
     case 't':
         ftpinfo.passive = 0;
         break;
     case 'h':
+        // The name as given is what the server's certificate must name.
+        if (set_field(ftpinfo.server_name, arg) == -1) fatal("host name too long");
         if (resolve_host(optarg, ftpinfo.server_ip) == -1)
             fatal("Cannot determinete remote host ip addr");
         break;
@@ -197,11 +217,23 @@ static void apply_option(int c, scan_result &r) {
     case 'o':
         ftpinfo.overwrite = 1;
         break;
+    case 's':
+        ftpinfo.one_session = 1;
+        break;
     case 'f':
         ftpinfo.aggressive = 0;
         break;
     case 'D':
         ftpinfo.debug = 1;
+        break;
+    case 'e':
+        ftpinfo.tls = 1;
+        break;
+    case 'c':
+        if (set_field(ftpinfo.ca_file, arg) == -1) fatal("certificate file name too long");
+        break;
+    case 'P':
+        set_port(arg);
         break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);

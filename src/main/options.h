@@ -5,8 +5,8 @@
 
 namespace dorv {
 
-constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofDv";
-constexpr const char *VERSION = "0.3.1";
+constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofsDvec:P:";
+constexpr const char *VERSION = DORV_VERSION; // from cmake/version.cmake
 extern const char USAGE[];
 
 // Exit statuses of the runs that upload nothing.

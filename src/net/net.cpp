@@ -1,27 +1,22 @@
 #include "net/net.h"
 
 #include "console/console.h"
-#include "main/ftpinfo.h"
+#include "platform/tls.h"
+#include "text/text.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace dorv {
 
-static sockaddr_in ipv4_addr(uint32_t addr_net, int port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = addr_net;
-    return a;
-}
-
-sock_t tcp_connect(const char *ip_text, int port) {
-    sockaddr_in remote_addr = ipv4_addr(inet_addr(ip_text), port);
-    sock_t sock = socket(AF_INET, SOCK_STREAM, 0);
+sock_t tcp_connect(const char *ip_text, int port, int timeout_ms) {
+    unsigned char ip[4] = {0, 0, 0, 0};
+    parse_dotted_quad(ip_text, ip); // an address that is no address connects nowhere
+    sock_t sock = sock_tcp();
     if (sock == NO_SOCKET) sock_perror("client: can't open stream socket");
-    if (sock_connect(sock, &remote_addr, ftpinfo.connect_timeout_ms) == -1)
+    if (sock_connect(sock, ip, port, timeout_ms) == -1)
         sock_perror("client: can't bind to local address");
     else
         dbg_print("Connection to remote server established.\n");
@@ -29,55 +24,177 @@ sock_t tcp_connect(const char *ip_text, int port) {
 }
 
 int get_local_ip(sock_t sock, unsigned char out[4]) {
-    sockaddr_in mysrv;
-    sock_len_t addrlen = sizeof mysrv;
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&mysrv), &addrlen) == -1) return -1;
-    std::memcpy(out, &mysrv.sin_addr.s_addr, 4);
-    return 0;
+    return sock_local_addr(sock, out, nullptr);
 }
 
 int tcp_listen(sock_t *sock, int *port) {
-    *sock = socket(AF_INET, SOCK_STREAM, 0);
+    *sock = sock_tcp();
     if (*sock == NO_SOCKET) sock_perror("server: can't open new socket");
-    sockaddr_in serv_addr = ipv4_addr(htonl(INADDR_ANY), *port);
-    if (bind(*sock, reinterpret_cast<sockaddr *>(&serv_addr), sizeof serv_addr) == -1) {
+    if (sock_bind_any(*sock, *port) == -1) {
         sock_perror("server:can't bind local address");
         std::exit(1);
     }
-    if (*port == 0) {
-        sock_len_t addrlen = sizeof serv_addr;
-        if (getsockname(*sock, reinterpret_cast<sockaddr *>(&serv_addr), &addrlen) == -1) {
-            sclose(*sock);
-            *sock = NO_SOCKET;
-            dbg_print("Failed to open server socket.\n");
-            return -1;
-        }
-        *port = ntohs(serv_addr.sin_port);
+    if (*port == 0 && sock_local_addr(*sock, nullptr, port) == -1) {
+        close_socket(sock);
+        dbg_print("Failed to open server socket.\n");
+        return -1;
     }
-    listen(*sock, 1);
+    sock_listen(*sock, 1);
     dbg_print("Server socket ready to accept client connection.\n");
     return 0;
 }
 
-sock_t tcp_accept(sock_t sock, sockaddr_in *peer) {
-    sockaddr_in client_addr;
-    sock_len_t clilen = sizeof client_addr;
-    sock_t s = accept(sock, reinterpret_cast<sockaddr *>(&client_addr), &clilen);
-    if (s == NO_SOCKET) {
+int tcp_accept(sock_t sock, int timeout_ms, unsigned char peer[4], sock_t *out) {
+    *out = NO_SOCKET;
+    if (sock_wait_readable(sock, timeout_ms) != 1) {
+        dbg_print("No data connection from the server.\n");
+        return -1;
+    }
+    *out = sock_accept(sock, peer);
+    if (*out == NO_SOCKET) {
         sock_perror("accept error");
-        std::exit(-1);
+        return -1;
     }
     dbg_print("Server socket accepted new connection from requesting client.\n");
-    *peer = client_addr;
-    return s;
+    return 0;
 }
 
-int tcp_finish_send(sock_t sock, int timeout_ms) {
-    if (sock_shutdown_send(sock) == -1) return -1;
+void close_socket(sock_t *s) {
+    sclose(*s);
+    *s = NO_SOCKET;
+}
+
+void conn_attach(connection &c, sock_t s) {
+    conn_close(c);
+    c.sock = s;
+}
+
+void conn_close(connection &c) {
+    tls_drop(c.tls);
+    c.tls = nullptr;
+    close_socket(&c.sock);
+    c.tls_io_ms = 0;
+    c.in_start = c.in_end = 0;
+}
+
+int conn_start_tls(connection &c, tls_client *trust, const char *host, const connection *resume,
+                   int timeout_ms) {
+    // Bytes that came after the reply that opened TLS were sent in the
+    // clear, where anyone on the way could have put them.
+    if (c.in_start < c.in_end) {
+        std::fprintf(stderr, "The server sent plain text where TLS should begin\n");
+        return -1;
+    }
+    if (tls_handshake(trust, c.sock, host, resume ? resume->tls : nullptr, timeout_ms, &c.tls) ==
+        -1)
+        return -1;
+    if (c.tls_io_ms == 0) c.tls_io_ms = timeout_ms;
+    return 0;
+}
+
+bool conn_open(const connection &c) {
+    return c.sock != NO_SOCKET;
+}
+
+long conn_send(connection &c, const char *buf, size_t len) {
+    if (c.tls) return tls_send(c.tls, buf, len, c.tls_io_ms);
+    return sock_send(c.sock, buf, len);
+}
+
+// Over TLS a block is read and goes through the session as whole records
+// (16 KiB each): a server decrypts record by record, and smaller sends
+// would cost it a record each. 256 KiB blocks measured no better.
+constexpr size_t TLS_FILE_BLOCK = 64 * 1024;
+
+int64_t conn_send_file(connection &c, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    // The system may move a file's bytes to the socket itself only when
+    // nothing stands between: an encrypted connection needs them through
+    // its session.
+    if (c.tls == nullptr) return sock_send_file(c.sock, fd, offset, len, timeout_ms);
+    if (offset < 0 || len <= 0) return -1;
+    static char block[TLS_FILE_BLOCK];
+    size_t want =
+        len < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(len) : sizeof block;
+    if (file_seek(fd, offset) == -1) return SEND_FILE_READ_FAILED;
+    long got = file_read(fd, block, want);
+    if (got < 0) return SEND_FILE_READ_FAILED;
+    if (got == 0) return SEND_FILE_END;
+    // What did not go within the bound is read again from its offset next
+    // time, which is what the session needs to finish a record cut short.
+    return tls_send_some(c.tls, block, static_cast<size_t>(got), timeout_ms);
+}
+
+int64_t conn_unacked(connection &c) {
+    return sock_unacked(c.sock);
+}
+
+int conn_wait_readable(connection &c, int timeout_ms) {
+    if (c.in_start < c.in_end) return 1;
+    // A whole reply may sit decrypted in the TLS layer, the socket empty.
+    if (c.tls && tls_pending(c.tls)) return 1;
+    return sock_wait_readable(c.sock, timeout_ms);
+}
+
+long conn_recv(connection &c, char *buf, size_t len) {
+    if (c.in_start < c.in_end) {
+        size_t n = c.in_end - c.in_start;
+        if (n > len) n = len;
+        std::memcpy(buf, c.in + c.in_start, n);
+        c.in_start += n;
+        return static_cast<long>(n);
+    }
+    if (c.tls) return tls_recv(c.tls, buf, len, c.tls_io_ms);
+    return sock_recv(c.sock, buf, len);
+}
+
+long conn_fill(connection &c, int timeout_ms) {
+    if (c.in_start < c.in_end) return static_cast<long>(c.in_end - c.in_start);
+    long n;
+    if (c.tls) {
+        // A readable socket may hold part of a record only: the TLS layer
+        // waits for the rest itself, within the same bound.
+        n = tls_recv(c.tls, c.in, sizeof c.in, timeout_ms);
+    } else {
+        if (conn_wait_readable(c, timeout_ms) != 1) return -1;
+        n = sock_recv(c.sock, c.in, sizeof c.in);
+    }
+    c.in_start = 0;
+    c.in_end = n > 0 ? static_cast<size_t>(n) : 0;
+    return n;
+}
+
+int conn_set_send_timeout(connection &c, int timeout_ms) {
+    c.tls_io_ms = timeout_ms;
+    return sock_set_send_timeout(c.sock, timeout_ms);
+}
+
+int ms_left(uint64_t deadline) {
+    uint64_t now = monotonic_ms();
+    if (now >= deadline) return 0;
+    uint64_t left = deadline - now;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int tcp_finish_send(connection &c, int timeout_ms) {
+    if (c.tls) {
+        // The TLS close first, so the server can tell the end of the file
+        // from a cut; then its own end, as on a plain connection.
+        int r = tls_close(c.tls, timeout_ms);
+        c.tls = nullptr;
+        if (r == -1) dbg_print("TLS close: %s\n", tls_error());
+        return r;
+    }
+    if (sock_shutdown_send(c.sock) == -1) return -1;
+    // One deadline for the whole wait: a server that sends a byte now and
+    // then must not keep it going for ever.
+    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
     char sink[512]; // a server has nothing to say here; whatever comes is dropped
-    for (;;) {
-        if (sock_wait_readable(sock, timeout_ms) != 1) return -1;
-        long n = sock_recv(sock, sink, sizeof sink);
+    for (bool first = true;; first = false) {
+        // Past the deadline nothing more is taken, even bytes that are
+        // there at once: a flood must not hold the wait open either.
+        if ((!first && ms_left(deadline) == 0) || conn_wait_readable(c, ms_left(deadline)) != 1)
+            return -1;
+        long n = conn_recv(c, sink, sizeof sink);
         if (n == 0) return 0;
         if (n < 0) return -1;
     }

@@ -7,33 +7,58 @@
 #include <cstddef>
 #include <cstdint>
 
+// A socket is an int on POSIX and a SOCKET (an unsigned pointer-sized
+// number) on Windows; callers only compare it with NO_SOCKET, so the
+// system's socket headers stay inside the platform files.
 #if defined(_WIN32)
-#include <winsock2.h>
-using sock_t = SOCKET;
-using sock_len_t = int;
-constexpr sock_t NO_SOCKET = INVALID_SOCKET;
+using sock_t = uintptr_t;
+constexpr sock_t NO_SOCKET = ~static_cast<uintptr_t>(0);
 #else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 using sock_t = int;
-using sock_len_t = socklen_t;
 constexpr sock_t NO_SOCKET = -1;
 #endif
 
 namespace dorv {
 
+// How the system names files. Windows separates with '\' as well as '/',
+// and knows drive letters ("C:") and network names ("//host/share"); on
+// POSIX only '/' separates and '\' and ':' are ordinary characters.
+// PATH_LIMIT is the longest path the system takes, terminator included:
+// PATH_MAX on Linux, the long-path form on Windows.
+#if defined(_WIN32)
+constexpr bool WINDOWS_NAMES = true;
+constexpr size_t PATH_LIMIT = 32767;
+#else
+constexpr bool WINDOWS_NAMES = false;
+constexpr size_t PATH_LIMIT = 4096;
+#endif
+
+// A character that separates the components of a local path.
+inline bool is_path_sep(char c) {
+    return c == '/' || (WINDOWS_NAMES && c == '\\');
+}
+
 // --- sockets -------------------------------------------------------------
+// IPv4 addresses are four octets, first octet first; ports are host order.
 
 // Prepares the socket library (Winsock 1.1 on Windows); 0 on success.
 int sock_startup();
+// A new TCP socket, or NO_SOCKET.
+sock_t sock_tcp();
 // Closes a socket; a no-socket value is ignored.
 void sclose(sock_t s);
 // Writes "msg: <text of the last socket error>\n" to standard error.
 void sock_perror(const char *msg);
 // Connects with a time limit; 0, or -1 with the cause kept for sock_perror.
-int sock_connect(sock_t s, const sockaddr_in *addr, int timeout_ms);
+int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms);
+// Binds to port (0: any free port) on every local address; 0 or -1.
+int sock_bind_any(sock_t s, int port);
+// Listens with the given backlog; 0 or -1.
+int sock_listen(sock_t s, int backlog);
+// The local address and port a socket is bound to; 0 or -1.
+int sock_local_addr(sock_t s, unsigned char ip[4], int *port);
+// Accepts one connection, with the connecting side's address; NO_SOCKET on failure.
+sock_t sock_accept(sock_t s, unsigned char peer[4]);
 // Waits until s can be read (or accepted on); 1 ready, 0 timed out, -1 error.
 int sock_wait_readable(sock_t s, int timeout_ms);
 // Makes a blocked send give up after timeout_ms (a short count or -1).
@@ -42,9 +67,26 @@ int sock_set_send_timeout(sock_t s, int timeout_ms);
 long sock_send(sock_t s, const char *buf, size_t len);
 // One recv call.
 long sock_recv(sock_t s, char *buf, size_t len);
+// Sends up to len bytes of the open file fd, from byte offset on, to s:
+// where the system can, straight from the file to the connection, else
+// read and sent in large blocks. Returns as soon as some bytes went, with
+// their count; 0 when nothing could go within timeout_ms; -1 when sending
+// failed (the cause kept for sock_perror); SEND_FILE_END when offset is at
+// or past the end of the file; SEND_FILE_READ_FAILED when the file could
+// not be read. Every call names its offset: where fd's read position is
+// left is not part of the result.
+constexpr int64_t SEND_FILE_END = -2;
+constexpr int64_t SEND_FILE_READ_FAILED = -3;
+int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms);
+// The same through a buffer of the program's own, one large block a call:
+// what sock_send_file falls back to where the system cannot send a file.
+int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms);
+// Bytes sent on s that the peer has not acknowledged yet; -1 where the
+// system does not tell, or when the connection failed.
+int64_t sock_unacked(sock_t s);
 // Ends the sending side of a connection (the peer reads end of file); 0 or -1.
 int sock_shutdown_send(sock_t s);
-// The first IPv4 address of a host name, first octet first; 0 or -1.
+// The first IPv4 address of a host name; 0 or -1.
 int lookup_ipv4(const char *name, unsigned char out[4]);
 
 // --- files ---------------------------------------------------------------
@@ -52,11 +94,22 @@ int lookup_ipv4(const char *name, unsigned char out[4]);
 enum file_kind { KIND_OTHER, KIND_FILE, KIND_DIR };
 
 struct file_stat {
-    file_kind kind; // regular file, directory, or anything else
-    int64_t size;   // bytes; 64-bit so files of 2 GiB and more are ordinary
+    file_kind kind;       // regular file, directory, or anything else
+    int64_t size;         // bytes; 64-bit so files of 2 GiB and more are ordinary
+    int64_t mtime_ms = 0; // last modification, milliseconds since 1970-01-01 00:00 UTC
+    // Which file it is, whatever name or link reached it: the device (the
+    // volume on Windows) and the file's number on it. Both 0 when the
+    // system could not tell; such a file equals no other.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
-// Examines a path; 0 with st filled, or -1.
+// True when a and b name the same file (both identities known).
+inline bool same_file(const file_stat &a, const file_stat &b) {
+    return (a.device != 0 || a.inode != 0) && a.device == b.device && a.inode == b.inode;
+}
+
+// Examines a path, following links; 0 with st filled, or -1.
 int path_stat(const char *path, file_stat *st);
 // Opens a file read-only in binary mode; a descriptor, or -1.
 int file_open_read(const char *path);

@@ -8,7 +8,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,10 +52,24 @@ static int wait_for(sock_t s, short events, int timeout_ms) {
     return r < 0 ? -1 : r;
 }
 
-int sock_connect(sock_t s, const sockaddr_in *addr, int timeout_ms) {
+static sockaddr_in ipv4_addr(const unsigned char ip[4], int port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (ip != nullptr) std::memcpy(&a.sin_addr.s_addr, ip, 4);
+    return a;
+}
+
+sock_t sock_tcp() {
+    return socket(AF_INET, SOCK_STREAM, 0);
+}
+
+int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms) {
+    sockaddr_in addr = ipv4_addr(ip, port);
     int flags = fcntl(s, F_GETFL);
     if (flags == -1 || fcntl(s, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
-    int r = connect(s, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
+    int r = connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (r == -1 && errno == EINPROGRESS) {
         r = wait_for(s, POLLOUT, timeout_ms) == 1 ? 0 : -1;
         int err = 0;
@@ -64,6 +83,35 @@ int sock_connect(sock_t s, const sockaddr_in *addr, int timeout_ms) {
     fcntl(s, F_SETFL, flags);
     errno = saved;
     return r;
+}
+
+int sock_bind_any(sock_t s, int port) {
+    sockaddr_in addr = ipv4_addr(nullptr, port); // INADDR_ANY is all zero
+    return bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+}
+
+int sock_listen(sock_t s, int backlog) {
+    return listen(s, backlog);
+}
+
+int sock_local_addr(sock_t s, unsigned char ip[4], int *port) {
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == -1) return -1;
+    if (ip != nullptr) std::memcpy(ip, &addr.sin_addr.s_addr, 4);
+    if (port != nullptr) *port = ntohs(addr.sin_port);
+    return 0;
+}
+
+sock_t sock_accept(sock_t s, unsigned char peer[4]) {
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    sock_t c;
+    do {
+        c = accept(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    } while (c == -1 && errno == EINTR);
+    if (c != -1) std::memcpy(peer, &addr.sin_addr.s_addr, 4);
+    return c;
 }
 
 int sock_wait_readable(sock_t s, int timeout_ms) {
@@ -91,6 +139,120 @@ long sock_recv(sock_t s, char *buf, size_t len) {
     return r;
 }
 
+// Offsets and sizes past 4 GiB go to the system whole.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
+// One block: large enough that the calls cost nothing next to the copy,
+// small enough that the program stays small.
+constexpr size_t COPY_BLOCK = 128 * 1024;
+
+static uint64_t deadline_after(int timeout_ms) {
+    return monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+// Waits until s takes more bytes or the deadline passes; 1 ready, 0 timed
+// out, -1 on an error.
+static int wait_writable(sock_t s, uint64_t deadline) {
+    uint64_t now = monotonic_ms();
+    if (now >= deadline) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
+    uint64_t left = deadline - now;
+    return wait_for(s, POLLOUT, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+}
+
+static int64_t copy_block(sock_t s, int fd, int64_t offset, int64_t len, uint64_t deadline) {
+    static char block[COPY_BLOCK];
+    size_t want =
+        len < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(len) : sizeof block;
+    ssize_t got;
+    do {
+        got = pread(fd, block, want, static_cast<off_t>(offset));
+    } while (got == -1 && errno == EINTR);
+    if (got == -1) return SEND_FILE_READ_FAILED;
+    if (got == 0) return SEND_FILE_END;
+    size_t sent = 0;
+    int waited = 1; // 1 while every wait found room
+    while (sent < static_cast<size_t>(got)) {
+        ssize_t r =
+            send(s, block + sent, static_cast<size_t>(got) - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += static_cast<size_t>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waited = wait_writable(s, deadline);
+            if (waited != 1) break;
+        } else if (errno != EINTR) {
+            waited = -1;
+            break;
+        }
+    }
+    // Bytes that went count; a failure that lasts shows on the next call.
+    if (sent > 0) return static_cast<int64_t>(sent);
+    return waited == 0 ? 0 : -1;
+}
+
+int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    if (offset < 0 || len <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return copy_block(s, fd, offset, len, deadline_after(timeout_ms));
+}
+
+int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    if (offset < 0 || len <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t deadline = deadline_after(timeout_ms);
+    // sendfile takes no flags, so the socket itself must not block while
+    // it runs: a wait is ours, and ends at the deadline.
+    int flags = fcntl(s, F_GETFL);
+    if (flags == -1 || fcntl(s, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
+    // The most one call moves (the system's own limit is a little below 2 GiB).
+    size_t want = len < (int64_t{1} << 30) ? static_cast<size_t>(len) : size_t{1} << 30;
+    int64_t result;
+    for (;;) {
+        off_t off = static_cast<off_t>(offset);
+        ssize_t r = sendfile(s, fd, &off, want);
+        if (r >= 0) {
+            result = r > 0 ? r : SEND_FILE_END;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int w = wait_writable(s, deadline);
+            if (w == 1) continue;
+            result = w == 0 ? 0 : -1;
+            break;
+        }
+        // File systems that cannot hand their pages to a socket.
+        if (errno == EINVAL || errno == ENOSYS) {
+            result = copy_block(s, fd, offset, len, deadline);
+            break;
+        }
+        result = errno == EIO ? SEND_FILE_READ_FAILED : -1;
+        break;
+    }
+    int saved = errno;
+    fcntl(s, F_SETFL, flags);
+    errno = saved;
+    return result;
+}
+
+int64_t sock_unacked(sock_t s) {
+    // A reset connection keeps its count of what never arrived; it is
+    // not a queue that may still move.
+    pollfd p{s, 0, 0};
+    if (poll(&p, 1, 0) == -1 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return -1;
+    // For TCP the output queue holds every byte not yet acknowledged,
+    // whether sent already or not.
+    int n = 0;
+    if (ioctl(s, TIOCOUTQ, &n) == -1) return -1;
+    return n;
+}
+
 int sock_shutdown_send(sock_t s) {
     return shutdown(s, SHUT_WR);
 }
@@ -107,6 +269,9 @@ int path_stat(const char *path, file_stat *st) {
     if (stat(path, &sb) == -1) return -1;
     st->kind = S_ISREG(sb.st_mode) ? KIND_FILE : S_ISDIR(sb.st_mode) ? KIND_DIR : KIND_OTHER;
     st->size = static_cast<int64_t>(sb.st_size);
+    st->mtime_ms = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
+    st->device = static_cast<uint64_t>(sb.st_dev);
+    st->inode = static_cast<uint64_t>(sb.st_ino);
     return 0;
 }
 
@@ -140,7 +305,7 @@ void file_close(int fd) {
 // directory rather than matching a pattern, so the directory is what is
 // left when the final "*" and its separator are taken off.
 intptr_t find_first(const char *pattern, find_data *fd) {
-    char dir[4096];
+    char dir[PATH_LIMIT + 4];
     size_t n = std::strlen(pattern);
     if (n == 0 || n >= sizeof dir || pattern[n - 1] != '*') return -1;
     std::memcpy(dir, pattern, n - 1);

@@ -2,11 +2,16 @@
 // runtime's low-level file calls, the Find*File search and the system clock.
 #include "platform/platform.h"
 
+#include "text/text.h"
+
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -55,10 +60,50 @@ static timeval to_timeval(int timeout_ms) {
     return timeval{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
 }
 
-int sock_connect(sock_t s, const sockaddr_in *addr, int timeout_ms) {
+static sockaddr_in ipv4_addr(const unsigned char ip[4], int port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (ip != nullptr) std::memcpy(&a.sin_addr.s_addr, ip, 4);
+    return a;
+}
+
+sock_t sock_tcp() {
+    return socket(AF_INET, SOCK_STREAM, 0);
+}
+
+int sock_bind_any(sock_t s, int port) {
+    sockaddr_in addr = ipv4_addr(nullptr, port); // INADDR_ANY is all zero
+    return bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == SOCKET_ERROR ? -1 : 0;
+}
+
+int sock_listen(sock_t s, int backlog) {
+    return listen(s, backlog) == SOCKET_ERROR ? -1 : 0;
+}
+
+int sock_local_addr(sock_t s, unsigned char ip[4], int *port) {
+    sockaddr_in addr;
+    int len = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == SOCKET_ERROR) return -1;
+    if (ip != nullptr) std::memcpy(ip, &addr.sin_addr.s_addr, 4);
+    if (port != nullptr) *port = ntohs(addr.sin_port);
+    return 0;
+}
+
+sock_t sock_accept(sock_t s, unsigned char peer[4]) {
+    sockaddr_in addr;
+    int len = sizeof addr;
+    SOCKET c = accept(s, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (c != INVALID_SOCKET) std::memcpy(peer, &addr.sin_addr.s_addr, 4);
+    return c;
+}
+
+int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms) {
+    sockaddr_in addr = ipv4_addr(ip, port);
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return -1;
-    int r = connect(s, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
+    int r = connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
     if (r == SOCKET_ERROR && err == WSAEWOULDBLOCK) {
         // Success shows as writable; a refused or failed attempt shows in
@@ -149,6 +194,82 @@ long sock_recv(sock_t s, char *buf, size_t len) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+// One block: large enough that the calls cost nothing next to the copy,
+// small enough that the program stays small.
+constexpr unsigned int COPY_BLOCK = 128 * 1024;
+
+// Sends what the socket takes of buf without blocking, waiting for room
+// until the deadline; the count sent, 0 when nothing went in time, -1 when
+// sending failed.
+static long send_until(sock_t s, const char *buf, int len, uint64_t deadline) {
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return -1;
+    int sent = 0, err = 0;
+    while (sent < len) {
+        int r = send(s, buf + sent, len - sent, 0);
+        if (r != SOCKET_ERROR) {
+            sent += r;
+            continue;
+        }
+        err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) break;
+        uint64_t now = GetTickCount64();
+        if (now >= deadline) {
+            err = WSAETIMEDOUT;
+            break;
+        }
+        fd_set wr, ex;
+        FD_ZERO(&wr);
+        FD_ZERO(&ex);
+        FD_SET(s, &wr);
+        FD_SET(s, &ex);
+        uint64_t left = deadline - now;
+        timeval tv = to_timeval(left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        int n = select(0, nullptr, &wr, &ex, &tv);
+        if (n == 0) {
+            err = WSAETIMEDOUT;
+            break;
+        }
+        if (n == SOCKET_ERROR) {
+            err = WSAGetLastError();
+            break;
+        }
+        err = 0;
+    }
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    WSASetLastError(err);
+    // Bytes that went count; a failure that lasts shows on the next call.
+    if (sent > 0) return sent;
+    return err == WSAETIMEDOUT ? 0 : -1;
+}
+
+int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    static char block[COPY_BLOCK];
+    if (offset < 0 || len <= 0) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    if (_lseeki64(fd, offset, SEEK_SET) != offset) return SEND_FILE_READ_FAILED;
+    unsigned int want = len < COPY_BLOCK ? static_cast<unsigned int>(len) : COPY_BLOCK;
+    int got = _read(fd, block, want);
+    if (got < 0) return SEND_FILE_READ_FAILED;
+    if (got == 0) return SEND_FILE_END;
+    return send_until(s, block, got, deadline);
+}
+
+int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    // Large-block reads and sends: TransmitFile would save the copy, but
+    // it needs the file's handle and overlapped I/O for a time limit.
+    return sock_send_file_copy(s, fd, offset, len, timeout_ms);
+}
+
+int64_t sock_unacked(sock_t) {
+    // Winsock 1.1 has no way to ask; the caller counts what send took.
+    return -1;
+}
+
 int sock_shutdown_send(sock_t s) {
     return shutdown(s, SD_SEND) == SOCKET_ERROR ? -1 : 0;
 }
@@ -160,10 +281,6 @@ int lookup_ipv4(const char *name, unsigned char out[4]) {
     return 0;
 }
 
-static bool is_slash(char c) {
-    return c == '/' || c == '\\';
-}
-
 // "//host/share" with nothing after the share name.
 static bool is_share_root(const char *path) {
     if (!is_slash(path[0]) || !is_slash(path[1])) return false;
@@ -173,6 +290,77 @@ static bool is_share_root(const char *path) {
     return separators == 1 && !is_slash(path[std::strlen(path) - 1]);
 }
 
+// Paths up to MAX_PATH go to the system as they are, relative or not.
+// Longer ones take the long-path form of the wide-character calls:
+// "\\?\" before the full path ("\\?\UNC\host\share\..." for a network
+// name), with '\\' as the only separator. 0, or -1 when the path cannot be
+// put that way or does not fit.
+static int wide_path(const char *path, wchar_t *out, size_t room) {
+    static wchar_t wide[PATH_LIMIT + 8];
+    static wchar_t full[PATH_LIMIT + 8];
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide,
+                                static_cast<int>(sizeof wide / sizeof wide[0]));
+    if (n <= 0) return -1;
+    if (static_cast<size_t>(n) < MAX_PATH - 12) {
+        if (static_cast<size_t>(n) > room) return -1;
+        std::memcpy(out, wide, static_cast<size_t>(n) * sizeof(wchar_t));
+        return 0;
+    }
+    DWORD len =
+        GetFullPathNameW(wide, static_cast<DWORD>(sizeof full / sizeof full[0]), full, nullptr);
+    if (len == 0 || len >= sizeof full / sizeof full[0]) return -1;
+    for (DWORD i = 0; i < len; i++)
+        if (full[i] == L'/') full[i] = L'\\';
+    bool unc = len >= 2 && full[0] == L'\\' && full[1] == L'\\';
+    const wchar_t *head = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const wchar_t *rest = unc ? full + 1 : full; // UNC keeps one of its two separators
+    size_t need = std::wcslen(head) + std::wcslen(rest) + 1;
+    if (need > room) return -1;
+    std::wcscpy(out, head);
+    std::wcscat(out, rest);
+    return 0;
+}
+
+static wchar_t wide_buf[PATH_LIMIT + 16]; // the one wide path of the call under way
+
+// Which directory it is, whatever name, link or junction reached it: the
+// volume and the file's index on it. Left 0 when the system cannot tell.
+static void directory_identity(const char *path, file_stat *st) {
+    st->device = st->inode = 0;
+    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return;
+    HANDLE h = CreateFileW(wide_buf, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+        st->device = static_cast<uint64_t>(info.dwVolumeSerialNumber) + 1;
+        st->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(h);
+}
+
+// path_stat for a path beyond MAX_PATH, which the C runtime's stat refuses.
+static int long_path_stat(const char *path, file_stat *st) {
+    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(wide_buf, GetFileExInfoStandard, &a)) return -1;
+    bool dir = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool slashed = is_slash(path[std::strlen(path) - 1]);
+    if (slashed && !dir) return -1;
+    st->kind = dir                                            ? KIND_DIR
+               : (a.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? KIND_OTHER
+                                                              : KIND_FILE;
+    st->size =
+        dir ? 0
+            : static_cast<int64_t>((static_cast<uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow);
+    uint64_t ticks = (static_cast<uint64_t>(a.ftLastWriteTime.dwHighDateTime) << 32) |
+                     a.ftLastWriteTime.dwLowDateTime;
+    st->mtime_ms = static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
+    st->device = st->inode = 0;
+    if (dir) directory_identity(path, st);
+    return 0;
+}
+
 int path_stat(const char *path, file_stat *st) {
     // The C runtime refuses "dir/", which POSIX takes for the directory, and
     // "C:", which means the drive's current directory. Trailing separators
@@ -180,7 +368,7 @@ int path_stat(const char *path, file_stat *st) {
     // except after a drive root, and a bare drive becomes "C:.".
     char work[MAX_PATH + 2];
     size_t n = std::strlen(path);
-    if (n > MAX_PATH) return -1;
+    if (n > MAX_PATH - 12) return n == 0 ? -1 : long_path_stat(path, st);
     std::memcpy(work, path, n + 1);
     bool slashed = false;
     while (n > 1 && is_slash(work[n - 1]) && !(n == 3 && work[1] == ':')) {
@@ -201,11 +389,16 @@ int path_stat(const char *path, file_stat *st) {
     if (slashed && !dir) return -1;
     st->kind = reg ? KIND_FILE : dir ? KIND_DIR : KIND_OTHER;
     st->size = static_cast<int64_t>(sb.st_size);
+    st->mtime_ms = static_cast<int64_t>(sb.st_mtime) * 1000;
+    st->device = st->inode = 0;
+    if (dir) directory_identity(work, st);
     return 0;
 }
 
 int file_open_read(const char *path) {
-    return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (std::strlen(path) < MAX_PATH - 12) return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
+    return _wopen(wide_buf, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 long file_read(int fd, char *buf, size_t len) {
@@ -223,13 +416,18 @@ void file_close(int fd) {
     _close(fd);
 }
 
-static void copy_name(const WIN32_FIND_DATAA &w, find_data *fd) {
-    std::snprintf(fd->name, sizeof fd->name, "%s", w.cFileName);
+// The wide search, so patterns beyond MAX_PATH work; names come back in
+// the same code page the A calls would have used.
+static void copy_name(const WIN32_FIND_DATAW &w, find_data *fd) {
+    if (WideCharToMultiByte(CP_ACP, 0, w.cFileName, -1, fd->name, sizeof fd->name, nullptr,
+                            nullptr) == 0)
+        fd->name[0] = '\0';
 }
 
 intptr_t find_first(const char *pattern, find_data *fd) {
-    WIN32_FIND_DATAA w;
-    HANDLE h = FindFirstFileA(pattern, &w);
+    WIN32_FIND_DATAW w;
+    if (wide_path(pattern, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
+    HANDLE h = FindFirstFileW(wide_buf, &w);
     // INVALID_HANDLE_VALUE is -1 as an intptr_t, so no open search looks
     // like a failed one.
     if (h == INVALID_HANDLE_VALUE) return -1;
@@ -238,8 +436,8 @@ intptr_t find_first(const char *pattern, find_data *fd) {
 }
 
 int find_next(intptr_t handle, find_data *fd) {
-    WIN32_FIND_DATAA w;
-    if (!FindNextFileA(reinterpret_cast<HANDLE>(handle), &w)) return -1;
+    WIN32_FIND_DATAW w;
+    if (!FindNextFileW(reinterpret_cast<HANDLE>(handle), &w)) return -1;
     copy_name(w, fd);
     return 0;
 }

@@ -1,15 +1,18 @@
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
+
+#include <cstring>
 
 namespace dorv {
 
 ftp_info ftpinfo;
 
 void ftpinfo_reset() {
-    std::memset(&ftpinfo, 0, sizeof ftpinfo);
-    ftpinfo.ctrl_sock = NO_SOCKET;
+    ftpinfo = ftp_info{};
+    ftpinfo.ctrl_sock.sock = NO_SOCKET;
     ftpinfo.listen_sock = NO_SOCKET;
-    ftpinfo.data_sock = NO_SOCKET;
+    ftpinfo.data_sock.sock = NO_SOCKET;
     ftpinfo.passive = 1;
+    ftpinfo.port = 21;
     ftpinfo.retries_left = -1;
     ftpinfo.retries = -1;
     ftpinfo.wait_min = 1;

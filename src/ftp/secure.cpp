@@ -1,0 +1,103 @@
+// Explicit FTPS: AUTH TLS on the control connection before the login, PBSZ
+// and PROT after it, and TLS on every data connection. Nothing goes in the
+// clear once -e is given: what cannot be encrypted ends the attempt or the
+// run before the user name is sent.
+#include "console/console.h"
+#include "ftp/ftp.h"
+#include "net/net.h"
+#include "state/ftpinfo.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace dorv {
+
+// The reply in replybuf as one line, for a message.
+static const char *reply_line() {
+    static char line[200];
+    size_t n = std::strcspn(ftpinfo.replybuf, "\r\n");
+    if (n >= sizeof line) n = sizeof line - 1;
+    std::memcpy(line, ftpinfo.replybuf, n);
+    line[n] = '\0';
+    return line;
+}
+
+void ftp_tls_prepare() {
+    if (ftpinfo.trust != nullptr) return;
+    if (tls_client_open(&ftpinfo.trust, ftpinfo.ca_file) == -1) fatal(tls_error());
+}
+
+// A certificate that fails the check will fail it again: the run ends. A
+// handshake the network broke is a failed attempt like any other.
+static int handshake_failed(connection &c, const char *which) {
+    if (tls_failure() == TLS_FAIL_VERIFY) fatal(tls_error());
+    std::fprintf(stderr, "TLS handshake on the %s connection failed: %s\n", which, tls_error());
+    conn_close(c);
+    return -1;
+}
+
+int ftp_auth_tls() {
+    ftp_tls_prepare();
+    char c = exchange("AUTH", "TLS");
+    if (c == '\0') return -1; // the connection is gone: another attempt may do
+    if (c == '4') {
+        // Refused for now (RFC 2228's 431: a resource is missing): a
+        // failed attempt, and still nothing sent in the clear.
+        std::fprintf(stderr, "The server cannot take TLS now (%s)\n", reply_line());
+        return -1;
+    }
+    if (c != '2') {
+        char msg[320];
+        std::snprintf(msg, sizeof msg,
+                      "The server refused TLS (%s); nothing more was sent, no login either",
+                      reply_line());
+        fatal(msg);
+    }
+    if (conn_start_tls(ftpinfo.ctrl_sock, ftpinfo.trust, ftpinfo.server_name, nullptr,
+                       ftpinfo.connect_timeout_ms) == -1)
+        return handshake_failed(ftpinfo.ctrl_sock, "control");
+    char subject[256], sha256[100];
+    if (tls_peer_info(ftpinfo.ctrl_sock.tls, subject, sizeof subject, sha256, sizeof sha256) == 0) {
+        dbg_print("TLS: %s\n", tls_describe(ftpinfo.ctrl_sock.tls));
+        dbg_print("Server certificate: %s\n", subject);
+        dbg_print("SHA-256 fingerprint: %s\n", sha256);
+    }
+    return 0;
+}
+
+int ftp_protect() {
+    char c = exchange("PBSZ", "0");
+    if (c == '2') c = exchange("PROT", "P");
+    if (c == '\0') return -1;
+    if (c != '2') {
+        char msg[320];
+        std::snprintf(msg, sizeof msg,
+                      "The server refused to encrypt the data connections (%s); no file was sent",
+                      reply_line());
+        fatal(msg);
+    }
+    return 0;
+}
+
+void tls_check_data_refusal(const char *lead) {
+    if (!ftpinfo.tls || std::strncmp(ftpinfo.replybuf, "522", 3) != 0) return;
+    char msg[400];
+    std::snprintf(msg, sizeof msg, "%sThe server refused TLS on the data connection (%s)%s", lead,
+                  reply_line(),
+                  ftpinfo.data_resumed ? ""
+                                       : "; it wants the control connection's TLS session "
+                                         "resumed, which this system's TLS did not do");
+    fatal(msg);
+}
+
+int data_start_tls() {
+    if (conn_start_tls(ftpinfo.data_sock, ftpinfo.trust, ftpinfo.server_name, &ftpinfo.ctrl_sock,
+                       ftpinfo.connect_timeout_ms) == -1)
+        return handshake_failed(ftpinfo.data_sock, "data");
+    ftpinfo.data_resumed = tls_resumed(ftpinfo.data_sock.tls) ? 1 : 0;
+    dbg_print("Data connection TLS: %s%s\n", tls_describe(ftpinfo.data_sock.tls),
+              tls_resumed(ftpinfo.data_sock.tls) ? ", session resumed" : "");
+    return 0;
+}
+
+} // namespace dorv

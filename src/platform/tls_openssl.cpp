@@ -1,0 +1,446 @@
+// TLS through OpenSSL 3. The socket is switched to non-blocking mode for the
+// life of a connection, so every wait is a poll with the time left of the
+// call's bound; its old mode is given back when the connection ends.
+#include "platform/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace dorv {
+
+// Sessions the server handed out and no connection has offered yet. A TLS
+// 1.3 server with a session cache (vsftpd) takes each ticket once only,
+// so every data connection of a session offers a fresh one; every
+// resumed connection brings new ones.
+constexpr int SPARE_SESSIONS = 8;
+
+struct tls_client {
+    SSL_CTX *ctx;
+    SSL_SESSION *spare[SPARE_SESSIONS];
+    int spares;
+};
+
+static int client_index = -1; // where an SSL_CTX keeps its tls_client
+
+static int keep_session(SSL *ssl, SSL_SESSION *s) {
+    auto *client =
+        static_cast<tls_client *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), client_index));
+    if (client == nullptr) return 0;
+    if (client->spares == SPARE_SESSIONS) {
+        SSL_SESSION_free(client->spare[0]);
+        std::memmove(client->spare, client->spare + 1,
+                     sizeof client->spare[0] * (SPARE_SESSIONS - 1));
+        client->spares--;
+    }
+    client->spare[client->spares++] = s;
+    return 1; // the session is ours now
+}
+
+struct tls_session {
+    SSL *ssl;
+    int fd;
+    int old_flags;
+    char describe[96];
+};
+
+static char error_text[1024]; // room for a path and the library's words
+static tls_fail failure_kind = TLS_FAIL_NONE;
+
+const char *tls_error() {
+    return error_text;
+}
+
+tls_fail tls_failure() {
+    return failure_kind;
+}
+
+// Records why a call failed: what was being done, then the library's own
+// words for the oldest error in its queue, which is emptied.
+static void set_error(tls_fail kind, const char *what) {
+    failure_kind = kind;
+    unsigned long e = ERR_get_error();
+    if (e != 0) {
+        char lib[256];
+        ERR_error_string_n(e, lib, sizeof lib);
+        std::snprintf(error_text, sizeof error_text, "%s: %s", what, lib);
+    } else {
+        std::snprintf(error_text, sizeof error_text, "%s", what);
+    }
+    ERR_clear_error();
+}
+
+static void clear_error() {
+    failure_kind = TLS_FAIL_NONE;
+    error_text[0] = '\0';
+    ERR_clear_error();
+}
+
+int tls_client_open(tls_client **client, const char *ca_file) {
+    clear_error();
+    *client = nullptr;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        set_error(TLS_FAIL_NET, "cannot set up TLS");
+        return -1;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Data connections offer a session of the control connection again.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    if (client_index == -1)
+        client_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    SSL_CTX_sess_set_new_cb(ctx, keep_session);
+    int ok;
+    if (ca_file == nullptr || *ca_file == '\0') {
+        ok = SSL_CTX_set_default_verify_paths(ctx);
+    } else {
+        ok = SSL_CTX_load_verify_locations(ctx, ca_file, nullptr);
+        // A certificate given by the user is trusted as it stands, also
+        // when it is the server's own and not a root.
+        if (ok) X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+    }
+    if (!ok) {
+        char what[640];
+        std::snprintf(what, sizeof what, "cannot load the trusted certificates%s%s",
+                      ca_file && *ca_file ? " of " : "", ca_file && *ca_file ? ca_file : "");
+        ERR_clear_error(); // the file's name says it; the library's words add nothing
+        set_error(TLS_FAIL_VERIFY, what);
+        SSL_CTX_free(ctx);
+        return -1;
+    }
+    *client = new tls_client{ctx, {}, 0};
+    SSL_CTX_set_ex_data(ctx, client_index, *client);
+    return 0;
+}
+
+void tls_client_free(tls_client *client) {
+    if (client == nullptr) return;
+    for (int i = 0; i < client->spares; i++)
+        SSL_SESSION_free(client->spare[i]);
+    SSL_CTX_free(client->ctx);
+    delete client;
+}
+
+static int time_left(uint64_t deadline) {
+    uint64_t now = monotonic_ms();
+    return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+// Waits for what the library asked for: 1 when it may go on, 0 at the
+// deadline, -1 on an error of the socket (both recorded).
+static int wait_io(tls_session *c, int ssl_error, uint64_t deadline, const char *what) {
+    pollfd p{c->fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        int r = poll(&p, 1, time_left(deadline));
+        if (r == 1) return 1;
+        if (r == -1 && errno == EINTR) continue;
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "%s: %s", what, r == 0 ? "timed out" : std::strerror(errno));
+        set_error(TLS_FAIL_NET, msg);
+        return r == 0 ? 0 : -1;
+    }
+}
+
+// Turns a failed library call into a recorded failure; SSL_ERROR_SYSCALL
+// carries errno, and a connection closed under us carries nothing at all.
+static void set_io_error(tls_session *c, int ret, const char *what) {
+    int e = SSL_get_error(c->ssl, ret);
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "%s: %s", what,
+                      errno != 0 ? std::strerror(errno) : "connection closed");
+        set_error(TLS_FAIL_NET, msg);
+        return;
+    }
+    set_error(TLS_FAIL_NET, what);
+}
+
+static void free_conn(tls_session *c) {
+    SSL_free(c->ssl);
+    fcntl(c->fd, F_SETFL, c->old_flags);
+    delete c;
+}
+
+static bool is_ipv4_literal(const char *host) {
+    in_addr a;
+    return inet_pton(AF_INET, host, &a) == 1;
+}
+
+int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session *resume,
+                  int timeout_ms, tls_session **conn) {
+    clear_error();
+    *conn = nullptr;
+    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    int flags = fcntl(sock, F_GETFL);
+    if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) {
+        set_error(TLS_FAIL_NET, "TLS handshake: bad socket");
+        return -1;
+    }
+    tls_session *c = new tls_session{SSL_new(client->ctx), sock, flags, {}};
+    if (c->ssl == nullptr || SSL_set_fd(c->ssl, sock) != 1) {
+        set_error(TLS_FAIL_NET, "TLS handshake: cannot set up");
+        free_conn(c);
+        return -1;
+    }
+    // Each record that went counts at once, and a send cut short by its
+    // bound is taken up again from a buffer of the same bytes elsewhere.
+    SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    X509_VERIFY_PARAM *param = SSL_get0_param(c->ssl);
+    int named;
+    if (is_ipv4_literal(host)) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(param, host);
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        named =
+            X509_VERIFY_PARAM_set1_host(param, host, 0) && SSL_set_tlsext_host_name(c->ssl, host);
+    }
+    if (!named) {
+        set_error(TLS_FAIL_VERIFY, "TLS handshake: cannot check the certificate for this host");
+        free_conn(c);
+        return -1;
+    }
+    if (resume != nullptr) {
+        // The newest session not offered yet; else the one the resumed
+        // connection has (TLS 1.2 session ids may be offered again).
+        SSL_SESSION *s =
+            client->spares > 0 ? client->spare[--client->spares] : SSL_get1_session(resume->ssl);
+        if (s != nullptr) {
+            SSL_set_session(c->ssl, s);
+            SSL_SESSION_free(s);
+        }
+    }
+    for (;;) {
+        errno = 0;
+        int r = SSL_connect(c->ssl);
+        if (r == 1) break;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (wait_io(c, e, deadline, "TLS handshake") != 1) {
+                free_conn(c);
+                return -1;
+            }
+            continue;
+        }
+        long v = SSL_get_verify_result(c->ssl);
+        if (v != X509_V_OK) {
+            char msg[200];
+            std::snprintf(msg, sizeof msg, "the server's certificate is not trusted for %s: %s",
+                          host, X509_verify_cert_error_string(v));
+            ERR_clear_error();
+            set_error(TLS_FAIL_VERIFY, msg);
+        } else {
+            set_io_error(c, r, "TLS handshake");
+        }
+        free_conn(c);
+        return -1;
+    }
+    std::snprintf(c->describe, sizeof c->describe, "%s %s", SSL_get_version(c->ssl),
+                  SSL_get_cipher_name(c->ssl));
+    *conn = c;
+    return 0;
+}
+
+long tls_send_some(tls_session *c, const char *buf, size_t len, int timeout_ms) {
+    clear_error();
+    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    size_t done = 0;
+    while (done < len) {
+        size_t n = 0;
+        errno = 0;
+        int r = SSL_write_ex(c->ssl, buf + done, len - done, &n);
+        if (r == 1) {
+            done += n;
+            continue;
+        }
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            int w = wait_io(c, e, deadline, "TLS send");
+            if (w == 1) continue;
+            // Out of time: what went counts, and a record half written is
+            // finished by the next call.
+            if (w == 0) {
+                clear_error();
+                return static_cast<long>(done);
+            }
+            return -1;
+        }
+        set_io_error(c, r, "TLS send");
+        return -1;
+    }
+    return static_cast<long>(len);
+}
+
+long tls_send(tls_session *c, const char *buf, size_t len, int timeout_ms) {
+    long n = tls_send_some(c, buf, len, timeout_ms);
+    if (n >= 0 && static_cast<size_t>(n) < len) {
+        set_error(TLS_FAIL_NET, "TLS send: timed out");
+        return -1;
+    }
+    return n;
+}
+
+// The server closed the connection without a TLS close: for a reader this
+// is the end all the same, as it is on a plain connection.
+static bool is_plain_eof(tls_session *c, int r) {
+    int e = SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN) return true;
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return true;
+    unsigned long err = ERR_peek_error();
+    return e == SSL_ERROR_SSL && ERR_GET_LIB(err) == ERR_LIB_SSL &&
+           ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms) {
+    clear_error();
+    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        size_t n = 0;
+        errno = 0;
+        int r = SSL_read_ex(c->ssl, buf, len, &n);
+        if (r == 1) return static_cast<long>(n);
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (wait_io(c, e, deadline, "TLS receive") != 1) return -1;
+            continue;
+        }
+        if (is_plain_eof(c, r)) {
+            ERR_clear_error();
+            return 0;
+        }
+        set_io_error(c, r, "TLS receive");
+        return -1;
+    }
+}
+
+bool tls_pending(tls_session *c) {
+    return c != nullptr && SSL_pending(c->ssl) > 0;
+}
+
+bool tls_resumed(tls_session *c) {
+    return c != nullptr && SSL_session_reused(c->ssl) == 1;
+}
+
+// Waits for the end of the connection under TLS; 0 at an orderly end, -1
+// when it was reset or stayed open past the deadline.
+static int await_end(tls_session *c, uint64_t deadline) {
+    char sink[512];
+    for (;;) {
+        ssize_t n = recv(c->fd, sink, sizeof sink, 0);
+        if (n == 0) return 0;
+        // Past the deadline nothing more is taken: a flood must not hold
+        // the wait open.
+        if (n > 0 && time_left(deadline) == 0) break;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            char msg[160];
+            std::snprintf(msg, sizeof msg, "TLS close: %s", std::strerror(errno));
+            set_error(TLS_FAIL_NET, msg);
+            return -1;
+        }
+        if (wait_io(c, SSL_ERROR_WANT_READ, deadline, "TLS close") != 1) return -1;
+    }
+    set_error(TLS_FAIL_NET, "TLS close: the server went on sending");
+    return -1;
+}
+
+int tls_close(tls_session *c, int timeout_ms) {
+    clear_error();
+    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    int result = -1;
+    for (;;) {
+        errno = 0;
+        int r = SSL_shutdown(c->ssl);
+        if (r >= 0) break; // our close is on its way
+        int e = SSL_get_error(c->ssl, r);
+        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
+            wait_io(c, e, deadline, "TLS close") != 1) {
+            if (failure_kind == TLS_FAIL_NONE) set_io_error(c, r, "TLS close");
+            free_conn(c);
+            return -1;
+        }
+    }
+    // The server's end of the transfer: its TLS close or the end of the
+    // connection. Whatever it still sends before that is dropped.
+    shutdown(c->fd, SHUT_WR);
+    char sink[4096];
+    bool tls_closed = false;
+    for (;;) {
+        size_t n = 0;
+        errno = 0;
+        int r = SSL_read_ex(c->ssl, sink, sizeof sink, &n);
+        if (r == 1 && time_left(deadline) == 0) {
+            set_error(TLS_FAIL_NET, "TLS close: the server went on sending");
+            break;
+        }
+        if (r == 1) continue;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (wait_io(c, e, deadline, "TLS close") != 1) break;
+            continue;
+        }
+        if (is_plain_eof(c, r)) {
+            ERR_clear_error();
+            tls_closed = e == SSL_ERROR_ZERO_RETURN;
+            result = 0;
+        } else {
+            set_io_error(c, r, "TLS close");
+        }
+        break;
+    }
+    // A server that gives up on a transfer may send its TLS close too, and
+    // then drop what it did not read: the connection's own end tells. An
+    // orderly end follows a server that read everything, a reset one that
+    // did not.
+    if (tls_closed) result = await_end(c, deadline);
+    free_conn(c);
+    return result;
+}
+
+void tls_drop(tls_session *c) {
+    if (c == nullptr) return;
+    // No close alert: a session that ends this way must not be resumed.
+    SSL_set_quiet_shutdown(c->ssl, 1);
+    free_conn(c);
+}
+
+int tls_peer_info(tls_session *c, char *subject, size_t subject_room, char *sha256,
+                  size_t sha256_room) {
+    if (subject_room) subject[0] = '\0';
+    if (sha256_room) sha256[0] = '\0';
+    X509 *cert = SSL_get1_peer_certificate(c->ssl);
+    if (cert == nullptr) return -1;
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (mem != nullptr &&
+        X509_NAME_print_ex(mem, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0 &&
+        subject_room > 0) {
+        int n = BIO_read(mem, subject, static_cast<int>(subject_room - 1));
+        subject[n > 0 ? n : 0] = '\0';
+    }
+    BIO_free(mem);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    int ok = X509_digest(cert, EVP_sha256(), md, &mdlen);
+    X509_free(cert);
+    if (!ok) return -1;
+    // Two hex digits and a colon per byte; the last colon's room holds the NUL.
+    if (sha256_room < 3 * static_cast<size_t>(mdlen)) return -1;
+    for (unsigned int i = 0; i < mdlen; i++)
+        std::snprintf(sha256 + 3 * i, 4, i + 1 == mdlen ? "%02X" : "%02X:", md[i]);
+    return 0;
+}
+
+const char *tls_describe(tls_session *c) {
+    return c->describe;
+}
+
+} // namespace dorv

@@ -1,0 +1,84 @@
+// The one record of options, buffers, sockets and transfer state.
+#pragma once
+
+#include "platform/platform.h"
+#include "platform/tls.h"
+#include "state/connection.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dorv {
+
+// The rooms of the record's text fields, terminator included unless named _MAX.
+constexpr size_t PATH_ROOM = PATH_LIMIT - 1; // characters of any local or remote path
+constexpr size_t CMD_ROOM = PATH_ROOM + 16;  // one command line naming a path, CR LF included
+constexpr size_t REPLY_ROOM = 4096;          // one reply as far as it fits
+constexpr size_t NUM_ROOM = 64;              // a number as decimal text
+constexpr size_t USER_MAX = 32;              // characters of a user name
+constexpr size_t PASS_MAX = 64;              // characters of a password
+constexpr size_t PASS_ROOM = 128;
+constexpr size_t IP_TEXT_ROOM = 36; // dotted-quad text
+constexpr size_t HOST_MAX = 253;    // characters of a DNS name
+
+struct ftp_info {
+    char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
+    char replybuf[REPLY_ROOM];       // last reply read, always NUL-terminated
+    char numbuf[NUM_ROOM];           // decimal text of the restart offset
+    connection ctrl_sock;            // control connection to the server
+    sock_t listen_sock;              // listening socket of active mode
+    connection data_sock;            // data connection
+    char user[USER_MAX + 1];         // login user name
+    char pass[PASS_ROOM];            // login password, PASS_MAX characters at most
+    char server_ip[IP_TEXT_ROOM];    // server's IPv4 address as dotted-quad text
+    char server_name[HOST_MAX + 1];  // the host as given, what its certificate must name
+    int port;                        // the server's control port
+    int tls;                         // 1: explicit FTPS, never plain text
+    char ca_file[PATH_ROOM + 1];     // PEM certificates trusted instead of the system's
+    tls_client *trust;               // the trust settings, made once per run
+    int data_resumed;                // 1: the last data connection resumed the TLS session
+    unsigned char local_ip[4];       // local address of the control connection
+    char local_dir[PATH_ROOM + 1];   // the directory named by -i
+    char local_file[PATH_ROOM + 1];  // path of the local file being uploaded
+    char remote_base[PATH_ROOM + 2]; // target directory from -d, with a final '/'
+    char remote_dir[PATH_ROOM + 2];  // remote directory of the current file
+    char remote_file[PATH_ROOM + 1]; // remote file name used with SIZE and STOR
+    int64_t local_size;              // size of the local file in bytes
+    int64_t remote_size;             // size of the remote copy reported by SIZE
+    int retries_left;                // attempts left for this file; -1: no limit
+    int retries;                     // attempts configured per file; -1: no limit
+    int wait_min;                    // minutes to wait after a failed attempt
+    int passive;                     // 1: passive data connection first; 0: active
+    int resume;                      // 1: restart partial uploads
+    int aggressive;                  // 1: create the target directory when missing
+    int overwrite;                   // 1: never ask for the size of an earlier copy
+    int done;                        // 1: the current file reached the server whole
+    int debug;                       // 1: dbg_print writes the trace
+    int64_t restart_at;              // offset where this attempt's transfer starts
+    int send_rest;                   // 1: REST with restart_at goes right before each STOR
+    int64_t local_mtime_ms;          // last change of the local file, ms since 1970 UTC
+    int size_unchecked_noted;        // 1: the trace said an upload could not be checked
+
+    // Bounds on every blocking wait, so a silent peer never hangs a run.
+    int reply_timeout_ms;      // longest wait for one reply, and for active accept
+    int connect_timeout_ms;    // longest wait for a TCP connect
+    int data_stall_timeout_ms; // the data connection must take 64 KiB within it, again and again
+    int extra_reply_ms;        // wait for the second reply after USER answered 2xx
+    int file_pause_ms;         // pause after each file of a directory upload
+
+    // One session for a whole directory upload (-s): the login is kept from
+    // file to file, and where it stands is remembered.
+    int one_session;             // 1: a directory upload logs in once
+    int session_open;            // 1: ctrl_sock is logged in and may carry the next file
+    int home_known;              // 1: home holds where the login put the session
+    int session_moved;           // 1: the session left home (cwd_dir says for where)
+    char home[PATH_ROOM + 1];    // the login's directory, as PWD named it
+    char cwd_dir[PATH_ROOM + 2]; // the remote_dir the session was last moved for
+};
+
+extern ftp_info ftpinfo;
+
+// Clears the record and sets its defaults.
+void ftpinfo_reset();
+
+} // namespace dorv
