@@ -4,7 +4,9 @@
 // and resets the n-th data connection once the file offset it carries
 // reaches the n-th cut offset. It records what each control connection
 // said (SIZE replies, REST commands) next to the size of the server's copy
-// on disk at that moment, so a test can check every restart point.
+// on disk at that moment, so a test can check every restart point. It can
+// also pass every reply on a byte at a time, as a slow or segmenting path
+// delivers it.
 //
 // Header-only so any test can include it; one thread, one poll loop.
 #pragma once
@@ -12,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,8 +39,8 @@ namespace dorv::fault {
 // What one control connection through the proxy carried.
 struct session_record {
     std::vector<std::string> commands; // as sent by the client (PASS masked), no CR LF
-    int64_t size_reply = -1;           // number in the 213 reply, -1 when none
-    int64_t disk_at_size = -1;         // server's copy on disk when the 213 passed
+    int64_t size_reply = -1;           // number in the first SIZE's 213 reply, -1 when none
+    int64_t disk_at_size = -1;         // server's copy on disk when that 213 passed
     int64_t rest = -1;                 // last REST before STOR, -1 when none
     int64_t disk_at_rest = -1;         // server's copy on disk when that REST passed
     int64_t start = -1;                // offset the data connection started at
@@ -54,6 +57,17 @@ struct proxy_config {
     // The server's copy on disk, stat'ed whenever a SIZE reply or a REST
     // passes; empty: not watched.
     std::string watch_file;
+    // Every byte of every reply in a send of its own (TCP_NODELAY towards
+    // the client), with this pause after each so that the bytes arrive
+    // apart; 0: whole lines as they came.
+    int reply_byte_pause_us = 0;
+    // Faults on the control connections, by the STOR commands the client
+    // sends, counted over the whole run (1 = the first): at these, the
+    // control connection is reset instead of the STOR passing on.
+    std::vector<int> drop_at_stor;
+    // Every STOR of this name is answered "553" by the proxy and never
+    // reaches the server; empty: none.
+    std::string refuse_stor_of;
 };
 
 namespace detail {
@@ -128,6 +142,8 @@ struct proxy {
     std::mutex lock;
     std::vector<session_record> sessions; // one per control connection, in order
     int data_connections = 0;             // data connections made through the proxy
+    int64_t reply_pieces = 0;             // sends that carried replies to the client
+    int stors = 0;                        // STOR commands the client sent
     std::string error;                    // why the proxy gave up, if it did
 
     // --- the loop's own state ---
@@ -137,7 +153,9 @@ struct proxy {
         std::string data_ip;                  // where the server wants the data
         int data_port = 0;
         int64_t pending_rest = 0; // restart marker in force at the server
+        std::string last_command; // the one the server's next reply answers
         size_t index = 0;         // into sessions
+        bool drop = false;        // reset the control connection (drop_at_stor)
     };
     struct data_link {
         int client = -1, server = -1;
@@ -158,28 +176,58 @@ inline void close_session(proxy::session &s) {
     }
 }
 
-// A command line from the client: recorded, then passed on.
-inline void client_line(proxy &p, proxy::session &s, const std::string &line) {
+// A command line from the client: recorded, then passed on (the text to
+// pass on; empty when a fault takes its place).
+inline std::string client_line(proxy &p, proxy::session &s, const std::string &line) {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     std::lock_guard<std::mutex> g(p.lock);
     session_record &r = p.sessions[s.index];
+    if (text.compare(0, 5, "STOR ") == 0) {
+        int n = ++p.stors;
+        for (int k : p.cfg.drop_at_stor)
+            if (k == n) s.drop = true;
+        bool refused =
+            !s.drop && !p.cfg.refuse_stor_of.empty() && text.substr(5) == p.cfg.refuse_stor_of;
+        if (s.drop || refused) {
+            // Never reaches the server: a fault takes its place.
+            r.commands.push_back(text);
+            if (refused) {
+                const char *no = "553 refused by the fault proxy\r\n";
+                send_all(s.client, no, std::strlen(no));
+            }
+            return "";
+        }
+    }
     r.commands.push_back(text.compare(0, 4, "PASS") == 0 ? "PASS ******" : text);
+    s.last_command = text.substr(0, text.find(' '));
     if (text.compare(0, 5, "REST ") == 0) {
         s.pending_rest = std::strtoll(text.c_str() + 5, nullptr, 10);
         r.rest = s.pending_rest;
         r.disk_at_rest = disk_size(p.cfg.watch_file);
     }
+    // A passive data connection is made before the marker that applies to
+    // it: its offset is the marker in force when STOR passes.
+    if (text.compare(0, 5, "STOR ") == 0) {
+        for (auto &d : p.links)
+            if (d.index == s.index && d.client != -1) d.offset = s.pending_rest;
+        if (r.start >= 0) r.start = s.pending_rest;
+    }
+    return line;
 }
 
 // A reply line from the server: recorded; a 227 is pointed at the proxy.
 inline std::string server_line(proxy &p, proxy::session &s, const std::string &line) {
-    if (line.compare(0, 4, "213 ") == 0) {
+    // The first SIZE decides the restart; the one after the transfer and
+    // MDTM's 213 do not.
+    if (line.compare(0, 4, "213 ") == 0 && s.last_command == "SIZE") {
         std::lock_guard<std::mutex> g(p.lock);
         session_record &r = p.sessions[s.index];
-        r.size_reply = std::strtoll(line.c_str() + 4, nullptr, 10);
-        r.disk_at_size = disk_size(p.cfg.watch_file);
+        if (r.size_reply == -1) {
+            r.size_reply = std::strtoll(line.c_str() + 4, nullptr, 10);
+            r.disk_at_size = disk_size(p.cfg.watch_file);
+        }
     }
     if (line.compare(0, 4, "227 ") != 0) return line;
     size_t open = line.find('(');
@@ -200,15 +248,27 @@ inline std::string server_line(proxy &p, proxy::session &s, const std::string &l
     return out;
 }
 
-// Moves whole lines from buf through fn; what is left is a partial line.
+// Moves whole lines from buf through fn, each line in one send, or a byte
+// per send with byte_pause_us after each; what is left is a partial line.
+// pieces counts the sends.
 template <typename Fn>
-inline bool pass_lines(std::string &buf, int to, Fn fn) {
+inline bool pass_lines(std::string &buf, int to, Fn fn, int byte_pause_us = 0,
+                       int64_t *pieces = nullptr) {
     size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
         std::string line = buf.substr(0, nl + 1);
         buf.erase(0, nl + 1);
         std::string out = fn(line);
-        if (!send_all(to, out.data(), out.size())) return false;
+        if (byte_pause_us <= 0) {
+            if (!send_all(to, out.data(), out.size())) return false;
+            if (pieces) ++*pieces;
+            continue;
+        }
+        for (char c : out) {
+            if (!send_all(to, &c, 1)) return false;
+            if (pieces) ++*pieces;
+            std::this_thread::sleep_for(std::chrono::microseconds(byte_pause_us));
+        }
     }
     return true;
 }
@@ -218,6 +278,10 @@ inline void accept_control(proxy &p) {
     if (c == -1) return;
     proxy::session s;
     s.client = c;
+    if (p.cfg.reply_byte_pause_us > 0) {
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     s.server = connect_to(p.cfg.upstream_ip, p.cfg.upstream_port);
     {
         std::lock_guard<std::mutex> g(p.lock);
@@ -321,10 +385,16 @@ inline void run(proxy &p) {
                     ok = false;
                 } else {
                     s.from_client.append(buf, static_cast<size_t>(n));
-                    ok = pass_lines(s.from_client, s.server, [&](const std::string &l) {
-                        client_line(p, s, l);
-                        return l;
-                    });
+                    ok = pass_lines(s.from_client, s.server,
+                                    [&](const std::string &l) { return client_line(p, s, l); });
+                    if (s.drop) {
+                        // Lost as a broken network loses it: no reply, a reset.
+                        reset_close(s.client);
+                        reset_close(s.server);
+                        s.client = s.server = -1;
+                        close_session(s);
+                        ok = false;
+                    }
                 }
             }
             if (ok && fds[k + 1].revents) {
@@ -333,8 +403,13 @@ inline void run(proxy &p) {
                     ok = false;
                 } else {
                     s.from_server.append(buf, static_cast<size_t>(n));
-                    ok = pass_lines(s.from_server, s.client,
-                                    [&](const std::string &l) { return server_line(p, s, l); });
+                    int64_t pieces = 0;
+                    ok = pass_lines(
+                        s.from_server, s.client,
+                        [&](const std::string &l) { return server_line(p, s, l); },
+                        p.cfg.reply_byte_pause_us, &pieces);
+                    std::lock_guard<std::mutex> g(p.lock);
+                    p.reply_pieces += pieces;
                 }
             }
             if (ok && s.pasv_listen != -1 && (fds[k + 2].revents & POLLIN)) accept_data(p, s);

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,12 @@ struct proxy_fixture : ::testing::Test {
     void upload_with_cuts(int64_t size, const std::vector<int64_t> &cuts, run_result &run) {
         std::string local = work + "/data.bin";
         ASSERT_EQ(write_file(local, random_bytes(static_cast<size_t>(size), 5)), 0);
+        // Older than any partial copy the cuts leave, as a file being
+        // uploaded normally is: the copies' times let the restarts happen.
+        timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - 3600;
+        t[0].tv_nsec = t[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), t, 0), 0);
         std::string remote = work + "/root/up/data.bin";
         fault::proxy_config cfg;
         cfg.cuts = cuts;

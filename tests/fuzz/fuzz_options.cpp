@@ -6,8 +6,8 @@
 // field terminated within its room, no line break in anything that goes
 // into a command, the -d target ending in '/', the password starred out.
 #include "fuzz_common.h"
-#include "main/ftpinfo.h"
 #include "main/options.h"
+#include "state/ftpinfo.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -1,30 +1,69 @@
 // The data port taken from a 227 reply: any text the server sends must give
-// either -1 (no port in it) or a 16-bit port, and the port must be the one
-// the reply's fifth and sixth comma-separated fields name.
+// the port of the first run of six comma-separated numbers in it
+// (h1,h2,h3,h4,p1,p2, each 0..255, blanks allowed around the commas), or -1
+// when there is no such run.
 #include "ftp/ftp.h"
 #include "fuzz_common.h"
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-// atoi's reading of a field, when it is short enough to be exact: leading
-// white space, a sign, at most six digits. Longer numbers saturate inside
-// the program, so for them only the range is checked.
-static bool small_number(const std::string &field, long *value) {
-    size_t i = 0;
-    while (i < field.size() && std::isspace(static_cast<unsigned char>(field[i])))
+namespace {
+
+struct digit_run {
+    size_t begin, end;
+};
+
+// The value of a run of decimal digits, or 256 when it is more than 255.
+int run_value(const std::string &text, const digit_run &r) {
+    size_t i = r.begin;
+    while (i + 1 < r.end && text[i] == '0')
         i++;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-')) i++;
-    size_t digits = 0;
-    while (i + digits < field.size() && std::isdigit(static_cast<unsigned char>(field[i + digits])))
-        digits++;
-    if (digits > 6) return false;
-    *value = std::atol(field.c_str());
-    return true;
+    if (r.end - i > 3) return 256;
+    int v = std::atoi(text.substr(i, r.end - i).c_str());
+    return v > 255 ? 256 : v;
 }
+
+// Between two numbers of a run: blanks, one comma, blanks, nothing else.
+bool separator(const std::string &text, size_t from, size_t to) {
+    size_t commas = 0;
+    for (size_t i = from; i < to; i++) {
+        if (text[i] == ',')
+            commas++;
+        else if (text[i] != ' ')
+            return false;
+    }
+    return commas == 1;
+}
+
+int model(const std::string &text) {
+    // Every maximal run of digits, in order.
+    std::vector<digit_run> runs;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] < '0' || text[i] > '9') {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+            j++;
+        runs.push_back({i, j});
+        i = j;
+    }
+    for (size_t k = 0; k + 6 <= runs.size(); k++) {
+        int v[6];
+        bool ok = true;
+        for (size_t m = 0; m < 6 && ok; m++) {
+            v[m] = run_value(text, runs[k + m]);
+            ok = v[m] <= 255 && (m == 0 || separator(text, runs[k + m - 1].end, runs[k + m].begin));
+        }
+        if (ok) return v[4] * 256 + v[5];
+    }
+    return -1;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::isolate();
@@ -34,33 +73,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text;
     int port = fuzz::with_reply(data, size, text, dorv::parse_pasv_port);
-
-    // The fields as strtok splits them at ',': runs of commas are one
-    // separator and empty fields do not count.
-    std::vector<std::string> fields;
-    for (size_t i = 0; i < text.size();) {
-        while (i < text.size() && text[i] == ',')
-            i++;
-        if (i == text.size()) break;
-        size_t end = text.find(',', i);
-        if (end == std::string::npos) end = text.size();
-        fields.push_back(text.substr(i, end - i));
-        i = end;
-    }
-    if (fields.size() < 5) {
-        if (port != -1) fuzz::fail("a port from a reply with fewer than five fields", data, size);
-        return 0;
-    }
-    if (port < 0 || port > 65535) fuzz::fail("port outside 0..65535", data, size);
-    long p1, p2;
-    if (!small_number(fields[4], &p1)) return 0;
-    long want;
-    if (fields.size() == 5) {
-        want = static_cast<uint16_t>(p1);
-    } else {
-        if (!small_number(fields[5], &p2)) return 0;
-        want = static_cast<uint16_t>((p1 % 256) * 256 + p2);
-    }
-    if (port != want) fuzz::fail("port differs from (p1 mod 256) * 256 + p2", data, size);
+    if (port != model(text)) fuzz::fail("not the port of the first run of six numbers", data, size);
     return 0;
 }

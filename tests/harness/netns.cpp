@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,22 @@ int loopback_up(std::string &why) {
 }
 
 } // namespace
+
+int enter_private_mounts(std::string &why) {
+    static bool entered = false;
+    if (entered) return 0;
+    if (::unshare(CLONE_NEWNS) == -1) {
+        why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        return -1;
+    }
+    // Shared mounts would carry our mounts back to the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        why = std::string("making / private: ") + std::strerror(errno);
+        return -1;
+    }
+    entered = true;
+    return 0;
+}
 
 int enter_private_netns(std::string &why) {
     uid_t uid = ::getuid();

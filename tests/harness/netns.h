@@ -17,4 +17,11 @@ namespace dorv::test {
 // "lo" up. 0, or -1 with the reason in why; the process must be single-threaded.
 int enter_private_netns(std::string &why);
 
+// A mount namespace of the calling thread's own (the servers and programs it
+// starts inherit it), with every mount private, so that what a test mounts
+// (a small file system as a server's root, a directory over a home) is seen
+// by no other test and goes away with it. Once per process; later calls
+// return at once. 0, or -1 with the reason in why.
+int enter_private_mounts(std::string &why);
+
 } // namespace dorv::test

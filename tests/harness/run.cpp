@@ -1,6 +1,7 @@
 #include "harness/run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,6 +57,10 @@ int run_program(const std::vector<std::string> &argv, run_result &r, const run_o
         if (in == -1 || ::dup2(in, 0) == -1 || ::dup2(outp[1], 1) == -1 || ::dup2(errp[1], 2) == -1)
             ::_exit(127);
         if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) == -1) ::_exit(127);
+        if (o.uid >= 0 &&
+            (::setgroups(0, nullptr) == -1 || ::setgid(static_cast<gid_t>(o.uid)) == -1 ||
+             ::setuid(static_cast<uid_t>(o.uid)) == -1))
+            ::_exit(127);
         // Nothing else of ours (listening port 21, servers' sockets) leaks in.
         ::close_range(3, ~0U, 0);
         ::signal(SIGPIPE, SIG_DFL); // an ignored SIGPIPE would be inherited
@@ -63,6 +68,7 @@ int run_program(const std::vector<std::string> &argv, run_result &r, const run_o
         ::_exit(127);
     }
     ::setpgid(pid, pid); // both sides, so the group exists whoever runs first
+    if (o.started) o.started(pid);
     ::close(outp[1]);
     ::close(errp[1]);
 
@@ -117,6 +123,18 @@ int run_dorv(const std::vector<std::string> &args, run_result &r, const run_opti
     std::vector<std::string> all{DORV_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     return run_program(all, r, o);
+}
+
+std::string describe(const run_result &r) {
+    return "exit status " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
+           "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
 }
 
 } // namespace dorv::test

@@ -11,6 +11,9 @@
 //     EXPECT_NE(r.out.find("[Upload finished]"), std::string::npos);
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,9 @@ namespace dorv::test {
 struct run_options {
     std::string cwd{};    // working directory of the child; "" keeps ours
     int limit_ms = 60000; // then the child and its process group get SIGKILL
+    int uid = -1;         // as root: run as this user and group id, no other groups
+    // Called with the child's process id once it runs, before its output is read.
+    std::function<void(pid_t)> started{};
 };
 
 struct run_result {
@@ -34,6 +40,12 @@ struct run_result {
 // was killed at the limit), -1 when it could not be started at all; a
 // program that cannot be executed exits with 127.
 int run_program(const std::vector<std::string> &argv, run_result &r, const run_options &o = {});
+
+// The exit status and both streams of a run, for failure messages.
+std::string describe(const run_result &r);
+
+// How often what stands in text.
+int count_of(const std::string &text, const std::string &what);
 
 // run_program with the built dorv as argv[0].
 int run_dorv(const std::vector<std::string> &args, run_result &r, const run_options &o = {});

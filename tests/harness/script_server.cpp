@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ struct script_state {
     std::vector<script_rule> rules;
     int limit_ms = 0;
     int data_wait_ms = 0;
+    bool keep_bytes = true;
+    int data_mss = 0;
+    rest_handling rest = REST_KEPT;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     std::mutex mu; // guards everything below
@@ -34,6 +38,7 @@ struct script_state {
     int running = 0; // sessions not yet ended
     std::vector<script_conn> conns;
     std::vector<script_upload> uploads;
+    std::map<std::string, std::string> files;
 };
 
 namespace {
@@ -62,6 +67,7 @@ struct session {
     bool eof = false;
     std::map<std::string, int> seen; // occurrences per command name
     long long rest = 0;              // restart offset for the next STOR
+    std::string cwd = "/";           // where the CWD commands led, never ending in '/' but "/"
     data_mode mode = MODE_NONE;
     int pasv_fd = -1;
     int pasv_port = 0;
@@ -73,7 +79,9 @@ int pause_ms(script_state *st, int ms) {
     auto until = after_ms(ms);
     while (!passed(until)) {
         if (st->stopping) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(SLICE_MS));
+        // Short pauses (replies a byte at a time) must stay short.
+        std::this_thread::sleep_for(std::min<clock_type::duration>(
+            std::chrono::milliseconds(SLICE_MS), until - clock_type::now()));
     }
     return st->stopping ? -1 : 0;
 }
@@ -206,7 +214,8 @@ const char *default_reply(const std::string &cmd) {
 }
 
 // The rule that answers occurrence nth of cmd on connection conn, with the
-// defaults filled in; scripted says whether a rule (not a default) matched.
+// defaults filled in; scripted says whether a rule (not a default) gave
+// the reply's text (a rule that only cuts or delays the default does not).
 script_rule resolve(const script_state &st, const std::string &cmd, int conn, int nth,
                     bool &scripted) {
     const script_rule *best = nullptr;
@@ -221,14 +230,15 @@ script_rule resolve(const script_state &st, const std::string &cmd, int conn, in
             best_score = score;
         }
     }
-    scripted = best != nullptr;
+    scripted = best != nullptr && !best->reply.empty();
     script_rule out = best ? *best : script_rule{};
     out.cmd = cmd;
     if (out.reply.empty()) {
         out.reply = default_reply(cmd);
         out.raw = false;
     }
-    if (out.final_reply.empty()) out.final_reply = "226 done";
+    // The default final reply is a well-formed line even after a raw STOR reply.
+    if (out.final_reply.empty()) out.final_reply = out.raw ? "226 done\r\n" : "226 done";
     return out;
 }
 
@@ -332,11 +342,61 @@ int connect_from(const char *from_ip, const sockaddr_in &to) {
     return fd;
 }
 
+// The directory arg leads to from ss.cwd: "." and empty components stay,
+// ".." goes up (never above "/").
+void change_dir(session &ss, const std::string &arg) {
+    std::vector<std::string> parts;
+    if (arg.empty() || arg[0] != '/') {
+        for (size_t at = 1; at < ss.cwd.size();) {
+            size_t end = ss.cwd.find('/', at);
+            if (end == std::string::npos) end = ss.cwd.size();
+            parts.push_back(ss.cwd.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    for (size_t at = 0; at <= arg.size();) {
+        size_t end = arg.find('/', at);
+        if (end == std::string::npos) end = arg.size();
+        std::string part = arg.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    ss.cwd.clear();
+    for (const auto &p : parts)
+        ss.cwd += "/" + p;
+    if (ss.cwd.empty()) ss.cwd = "/";
+}
+
+std::string copy_path(const session &ss, const std::string &name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return (ss.cwd == "/" ? "" : ss.cwd) + "/" + name;
+}
+
+// What a real server's disk would hold after this upload.
+void store(script_state *st, const script_upload &up, const script_rule &r) {
+    std::string kept = up.bytes.substr(0, std::min(up.bytes.size(), r.stored_at_most));
+    std::string &copy = st->files[up.path];
+    if (up.rest == 0) {
+        copy = kept;
+        return;
+    }
+    size_t at = static_cast<size_t>(up.rest);
+    if (copy.size() < at) copy.resize(at, '\0');
+    copy.replace(at, kept.size(), kept);
+}
+
 int on_pasv(session &ss, const script_rule &r) {
     close_fd(ss.pasv_fd);
     ss.mode = MODE_NONE;
     ss.pasv_fd = open_listener("127.0.0.1", 0, 4, ss.pasv_port);
     if (ss.pasv_fd == -1) return answer_text(ss, "425 cannot listen");
+    // Announced in the handshake, so it must be set before the connection.
+    if (ss.st->data_mss > 0)
+        ::setsockopt(ss.pasv_fd, IPPROTO_TCP, TCP_MAXSEG, &ss.st->data_mss, sizeof ss.st->data_mss);
     int end = answer_rule(ss, r);
     if (r.reply[0] == '2')
         ss.mode = MODE_PASV;
@@ -384,16 +444,20 @@ int on_port(session &ss, script_rule r, bool scripted, const std::string &arg) {
 
 enum phase_end { ENDED_BY_CLIENT, ENDED_BY_SERVER, ENDED_BY_CONTROL, ENDED_BY_STOP };
 
-// Receives one chunk into up.bytes; 1 more may come, 0 the connection ended
+// Receives one chunk into up; 1 more may come, 0 the connection ended
 // (eof set when the client closed it), 2 the close_after budget is used up.
-int receive(int fd, const script_rule &r, script_upload &up) {
+int receive(session &ss, int fd, const script_rule &r, script_upload &up) {
     char buf[65536];
     size_t room = sizeof buf;
-    if (r.data == DATA_CLOSE_AFTER) room = std::min(room, r.close_after - up.bytes.size());
+    if (r.data == DATA_CLOSE_AFTER)
+        room = std::min<size_t>(room, r.close_after - static_cast<size_t>(up.received));
+    if (r.data == DATA_READ && r.slow_read_bytes > 0) room = std::min(room, r.slow_read_bytes);
     ssize_t n = ::recv(fd, buf, room, 0);
     if (n > 0) {
-        up.bytes.append(buf, static_cast<size_t>(n));
-        return r.data == DATA_CLOSE_AFTER && up.bytes.size() >= r.close_after ? 2 : 1;
+        if (ss.st->keep_bytes) up.bytes.append(buf, static_cast<size_t>(n));
+        up.received += static_cast<uint64_t>(n);
+        digest_add(up.digest, buf, static_cast<size_t>(n));
+        return r.data == DATA_CLOSE_AFTER && up.received >= r.close_after ? 2 : 1;
     }
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
     if (n == 0) up.eof = true;
@@ -407,7 +471,7 @@ void drain(session &ss, int fd, const script_rule &r, script_upload &up, int qui
     while (!ss.st->stopping && !passed(until)) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, quiet_ms) <= 0) return;
-        if (receive(fd, r, up) != 1) return;
+        if (receive(ss, fd, r, up) != 1) return;
     }
 }
 
@@ -422,21 +486,44 @@ void watch_stray(int &stray, script_upload &up) {
     }
 }
 
+// DATA_TRICKLE after the client's end: one byte when the next is due. The
+// connection is closed here only when the client has closed it.
+void trickle(session &ss, const script_rule &r, int &data, script_upload &up,
+             clock_type::time_point &next) {
+    if (data == -1 || !passed(next)) return;
+    if (::send(data, ".", 1, MSG_NOSIGNAL) != 1) {
+        note(ss, "D: (trickle ended: " + std::to_string(up.trickled) + " bytes sent)");
+        close_fd(data);
+        return;
+    }
+    up.trickled++;
+    next = after_ms(r.trickle_ms);
+}
+
 phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, script_upload &up) {
     if (data != -1 && r.data == DATA_CLOSE_AFTER && r.close_after == 0) return ENDED_BY_SERVER;
+    bool slow = r.data == DATA_READ && r.slow_read_bytes > 0;
+    if (r.data == DATA_READ && r.rcvbuf > 0 && data != -1)
+        ::setsockopt(data, SOL_SOCKET, SO_RCVBUF, &r.rcvbuf, sizeof r.rcvbuf);
+    auto next_read = clock_type::now();
     auto until = after_ms(ss.st->limit_ms);
+    bool trickling = false; // DATA_TRICKLE once the client ended its side
+    auto next_trickle = clock_type::now();
     for (;;) {
         if (ss.st->stopping) return ENDED_BY_STOP;
         if (passed(until)) {
             note(ss, "S: (data phase reached the limit)");
             return ENDED_BY_STOP;
         }
+        if (trickling) trickle(ss, r, data, up, next_trickle);
         pollfd p[3];
         int n = 0, di = -1, si = -1;
         p[n++] = {ss.fd, POLLIN, 0};
         if (data != -1) {
             di = n;
-            p[n++] = {data, static_cast<short>(r.data == DATA_NO_READ ? 0 : POLLIN), 0};
+            bool reads =
+                r.data != DATA_NO_READ && !trickling && (!slow || clock_type::now() >= next_read);
+            p[n++] = {data, static_cast<short>(reads ? POLLIN : 0), 0};
         }
         if (stray != -1) {
             si = n;
@@ -445,19 +532,27 @@ phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, s
         if (::poll(p, static_cast<nfds_t>(n), SLICE_MS) <= 0) continue;
         if (si != -1 && p[si].revents) watch_stray(stray, up);
         if (di != -1 && p[di].revents) {
-            if (r.data == DATA_NO_READ) {
+            if (r.data == DATA_NO_READ || trickling) {
                 // Only a reset or hang-up wakes an unread connection: it is gone.
                 close_fd(data);
             } else {
-                int got = receive(data, r, up);
-                if (got == 0) return ENDED_BY_CLIENT;
+                int got = receive(ss, data, r, up);
+                if (slow) next_read = after_ms(r.slow_read_ms);
+                if (got == 0 && r.data == DATA_TRICKLE && up.eof) {
+                    note(ss, "D: (client ended its side after " + std::to_string(up.received) +
+                                 " bytes; trickling)");
+                    trickling = true;
+                } else if (got == 0) {
+                    return ENDED_BY_CLIENT;
+                }
                 if (got == 2) return ENDED_BY_SERVER;
             }
         }
         if (p[0].revents) {
             read_control(ss);
             if (ss.eof || ss.in.find('\n') != std::string::npos) {
-                if (data != -1 && r.data != DATA_NO_READ) drain(ss, data, r, up, ss.eof ? 200 : 0);
+                if (data != -1 && r.data != DATA_NO_READ && !trickling)
+                    drain(ss, data, r, up, ss.eof ? 200 : 0);
                 return ENDED_BY_CONTROL;
             }
         }
@@ -465,7 +560,7 @@ phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, s
 }
 
 int on_stor(session &ss, const script_rule &r, const std::string &arg) {
-    long long rest = ss.rest;
+    long long rest = ss.st->rest == REST_IGNORED ? 0 : ss.rest;
     ss.rest = 0; // a restart marker applies to one transfer only
     bool opens = r.reply[0] == '1' && (r.action == REPLY || r.action == REPLY_THEN_CLOSE);
     if (!opens) return answer_rule(ss, r);
@@ -474,6 +569,7 @@ int on_stor(session &ss, const script_rule &r, const std::string &arg) {
     script_upload up;
     up.conn = ss.conn;
     up.name = arg;
+    up.path = copy_path(ss, arg);
     up.rest = rest;
     up.passive = ss.mode == MODE_PASV;
     int data = -1, stray = -1;
@@ -512,7 +608,7 @@ int on_stor(session &ss, const script_rule &r, const std::string &arg) {
     }
     close_fd(data);
     close_fd(stray);
-    note(ss, "D: (" + std::to_string(up.bytes.size()) + " bytes received, rest " +
+    note(ss, "D: (" + std::to_string(up.received) + " bytes received, rest " +
                  std::to_string(up.rest) +
                  (how == ENDED_BY_CLIENT    ? ", closed by the client)"
                   : how == ENDED_BY_SERVER  ? ", closed by the server)"
@@ -521,6 +617,7 @@ int on_stor(session &ss, const script_rule &r, const std::string &arg) {
     {
         std::lock_guard<std::mutex> lock(ss.st->mu);
         ss.st->uploads.push_back(up);
+        if (up.connected && ss.st->keep_bytes) store(ss.st, up, r);
     }
     if (end != 0) return end;
     if (how == ENDED_BY_CLIENT || how == ENDED_BY_SERVER)
@@ -534,7 +631,9 @@ void run_session(script_state *st, int conn, int fd) {
     ss.conn = conn;
     ss.fd = fd;
     bool scripted = false;
-    int end = answer_rule(ss, resolve(*st, GREETING, conn, 1, scripted));
+    script_rule greeting = resolve(*st, GREETING, conn, 1, scripted);
+    if (greeting.before) greeting.before();
+    int end = answer_rule(ss, greeting);
     while (end == 0) {
         std::string line;
         if (next_line(ss, line) != 1) break;
@@ -546,6 +645,13 @@ void run_session(script_state *st, int conn, int fd) {
         std::string arg = blank == std::string::npos ? "" : text.substr(blank + 1);
         int nth = ++ss.seen[cmd];
         script_rule r = resolve(*st, cmd, conn, nth, scripted);
+        if (r.before) r.before();
+        if (cmd != "STOR" && cmd != "REST" && st->rest == REST_DROPPED) ss.rest = 0;
+        if (cmd == "SIZE" && !scripted) {
+            std::lock_guard<std::mutex> lock(st->mu);
+            auto it = st->files.find(copy_path(ss, arg));
+            if (it != st->files.end()) r.reply = "213 " + std::to_string(it->second.size());
+        }
         if (cmd == "PASV") {
             end = on_pasv(ss, r);
         } else if (cmd == "PORT") {
@@ -559,6 +665,9 @@ void run_session(script_state *st, int conn, int fd) {
         } else {
             if (cmd == "QUIT" && r.action == REPLY) r.action = REPLY_THEN_CLOSE;
             end = answer_rule(ss, r);
+            if (cmd == "CWD" && r.reply[0] == '2' &&
+                (r.action == REPLY || r.action == REPLY_THEN_CLOSE))
+                change_dir(ss, arg);
         }
     }
     ::shutdown(fd, SHUT_RDWR);
@@ -576,6 +685,10 @@ void run_acceptor(script_state *st) {
         if (::poll(&p, 1, SLICE_MS) <= 0) continue;
         int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd == -1) continue;
+        // Each piece of a split reply leaves at once, not held back until
+        // the client acknowledges the piece before it.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(st->mu);
         st->conns.emplace_back();
         st->running++;
@@ -601,6 +714,10 @@ int script_start(script_server &s) {
     st->rules = s.rules;
     st->limit_ms = s.limit_ms;
     st->data_wait_ms = s.data_wait_ms;
+    st->keep_bytes = s.keep_bytes;
+    st->data_mss = s.data_mss;
+    st->rest = s.rest;
+    st->files = s.files;
     st->listen_fd = fd;
     s.conns.clear();
     s.uploads.clear();
@@ -642,6 +759,7 @@ void script_stop(script_server &s) {
     ::close(st->listen_fd);
     s.conns = std::move(st->conns);
     s.uploads = std::move(st->uploads);
+    s.files = std::move(st->files);
     delete st;
     s.state = nullptr;
 }
@@ -659,8 +777,58 @@ std::string script_dialog(const script_server &s) {
     return out.empty() ? "(no control connection)\n" : out;
 }
 
+void digest_add(data_digest &d, const char *bytes, size_t n) {
+    // Whole 8-byte words are mixed in one step each (a 512 MiB upload is
+    // fed through here in a build without optimisation); a word cut
+    // between two calls is finished with the bytes of the next.
+    constexpr uint64_t PRIME = 0x100000001b3ULL;
+    auto mix = [&d](uint64_t word) {
+        d.state = (d.state ^ word) * PRIME;
+        d.state ^= d.state >> 29;
+    };
+    d.count += n;
+    size_t i = 0;
+    while (d.npending != 0 && i < n) {
+        d.pending |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i++]))
+                     << (8 * d.npending);
+        if (++d.npending == 8) {
+            mix(d.pending);
+            d.pending = 0;
+            d.npending = 0;
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word = 0;
+        for (int k = 7; k >= 0; k--)
+            word = word << 8 | static_cast<unsigned char>(bytes[i + static_cast<size_t>(k)]);
+        mix(word);
+    }
+    for (; i < n; i++)
+        d.pending |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i]))
+                     << (8 * d.npending++);
+}
+
+uint64_t digest_value(const data_digest &d) {
+    // The count goes in too, so trailing zero bytes are not lost.
+    uint64_t h =
+        (d.state ^ d.pending ^ (static_cast<uint64_t>(d.npending) << 61)) * 0x100000001b3ULL;
+    h ^= d.count;
+    h *= 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 31);
+}
+
+uint64_t digest_of(const std::string &bytes) {
+    data_digest d;
+    digest_add(d, bytes.data(), bytes.size());
+    return digest_value(d);
+}
+
 script_server::~script_server() {
     script_stop(*this);
+}
+
+std::string describe(const run_result &r, const script_server &s) {
+    return describe(r) + "\n--- dialog:\n" + script_dialog(s);
 }
 
 } // namespace dorv::test

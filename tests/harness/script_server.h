@@ -25,11 +25,27 @@
 //
 // Defaults (when no rule matches): greeting "220 dorv scripted server";
 // USER 331, PASS 230, SYST 215, TYPE 200, REST 350, CWD 250, MKD 257,
-// SIZE "550 not found" (no earlier copy), NOOP 200, ABOR 226, QUIT 221 and
+// SIZE "213 N" with the size of the server's copy (see Files) or
+// "550 not found" when it has none, NOOP 200, ABOR 226, QUIT 221 and
 // close, PASV "227 Entering Passive Mode (%PASV%)", PORT 200 (501 when its
 // argument is not h1,h2,h3,h4,p1,p2), STOR "150 go" then, after the data
-// connection ends, "226 done"; anything else "500 unknown command". So a
-// plain successful upload needs no rules at all.
+// connection ends, "226 done"; anything else (MDTM among them) "500
+// unknown command". So a plain successful upload needs no rules at all.
+//
+// Files: the server keeps a copy of what each STOR stored, by path (the
+// directory the CWD commands answered with '2' led to, from "/", then the
+// STOR argument: "/in/f.bin"), across control connections, as a real
+// server's disk does, once its data connection was made. A STOR without a
+// restart marker replaces the copy; one after an accepted REST writes over
+// it from that offset on (zeros fill a gap), keeping whatever lay beyond.
+// The copies can be set before the start (earlier uploads) and are read
+// after the stop. Without keep_bytes no copies are kept (SIZE then answers
+// 550 unless a rule says more).
+//
+// Restart markers (rest_handling): by default an accepted REST applies to the
+// next STOR, whatever commands come between (and a refused STOR spends it).
+// REST_DROPPED forgets it on any other command in between, as RFC 959 lets a
+// server do; REST_IGNORED answers REST but writes every STOR from byte 0.
 //
 // Data connections: PASV opens a listener on an ephemeral port of
 // 127.0.0.1 (%PASV% in a reply becomes "127,0,0,1,p1,p2", %PASVPORT% only
@@ -44,8 +60,18 @@
 //
 // The server never hangs: every wait is sliced and bounded by limit_ms, and
 // script_stop() (also safe as the last line of a test) closes everything.
+//
+// Large uploads: with keep_bytes off, an upload records only how many bytes
+// came and their digest (compare with digest_of, or digest_add piece by
+// piece for data too large to hold).
 #pragma once
 
+#include "harness/run.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +91,13 @@ enum data_fault {
     DATA_READ,        // read until the client closes it
     DATA_NO_READ,     // never read: the client's sends fill the window and block
     DATA_CLOSE_AFTER, // close it once close_after bytes were received (0: at once)
+    DATA_TRICKLE,     // read until the client's end, then send a byte every trickle_ms, never close
+};
+
+enum rest_handling {
+    REST_KEPT,    // the marker waits for the next STOR
+    REST_DROPPED, // any command but STOR after REST drops the marker
+    REST_IGNORED, // REST is answered as scripted, the marker never used
 };
 
 enum active_fault {
@@ -91,21 +124,51 @@ struct script_rule {
     reply_action final_action = REPLY;
     int final_delay_ms = 0;
     data_fault data = DATA_READ;
-    size_t close_after = 0;               // for DATA_CLOSE_AFTER
+    size_t close_after = 0; // for DATA_CLOSE_AFTER
+    // DATA_READ only: a slow reader that takes at most slow_read_bytes
+    // every slow_read_ms (0: all there is, at once), through a receive
+    // buffer of rcvbuf bytes (0: the system's own, which grows to many MiB).
+    size_t slow_read_bytes = 0;
+    int slow_read_ms = 0;
+    int rcvbuf = 0;
     active_fault active = ACTIVE_CONNECT; // after PORT
+    int trickle_ms = 50;                  // for DATA_TRICKLE
+    // Called on the session's thread when this rule matches, before the
+    // answer: lets a test act on the client at an exact step.
+    std::function<void()> before{};
+    // Of the bytes received, the server's copy keeps only this many (a
+    // full disk that still answers with final_reply).
+    size_t stored_at_most = static_cast<size_t>(-1);
 };
+
+// A running digest of a byte stream, the same however the stream is cut:
+// large uploads are compared by it instead of being held in memory.
+struct data_digest {
+    uint64_t state = 0x6a09e667f3bcc908ULL;
+    uint64_t count = 0;   // bytes added
+    uint64_t pending = 0; // the bytes of an unfinished 8-byte word...
+    int npending = 0;     // ...and how many there are
+};
+void digest_add(data_digest &d, const char *bytes, size_t n);
+// The digest of everything added so far (its count included).
+uint64_t digest_value(const data_digest &d);
+uint64_t digest_of(const std::string &bytes);
 
 // One STOR answered with a preliminary ('1') reply.
 struct script_upload {
     int conn = 0;              // its control connection, 1-based
     std::string name{};        // the STOR argument
-    long long rest = 0;        // offset of the last accepted REST before it (0 when none)
+    std::string path{};        // the server's copy it wrote, as keyed in script_server::files
+    long long rest = 0;        // the offset the server wrote it at (0 without a marker in force)
     bool passive = false;      // after PASV (else after PORT)
     bool connected = false;    // a data connection was made
     bool eof = false;          // the client closed the data connection (not the server, no abort)
     bool stray_closed = false; // ACTIVE_WRONG_*: the client closed the connection from 127.0.0.2
     std::string stray_bytes{}; // ...and what it sent on it (should be nothing)
-    std::string bytes{};       // every byte received on the data connection
+    std::string bytes{};       // every byte received on the data connection (see keep_bytes)
+    uint64_t received = 0;     // how many bytes that was, kept or not
+    data_digest digest{};      // of those bytes, kept or not
+    int trickled = 0;          // DATA_TRICKLE: bytes sent after the client's end
 };
 
 struct script_conn {
@@ -122,7 +185,13 @@ struct script_server {
     std::vector<script_rule> rules{}; // the script: set before script_start
     int limit_ms = 120000;            // the longest any single wait of the server lasts
     int data_wait_ms = 10000;         // how long STOR waits for the passive data connection
-    int grace_ms = 3000; // script_stop waits this long for sessions to end by themselves
+    int grace_ms = 3000;    // script_stop waits this long for sessions to end by themselves
+    bool keep_bytes = true; // false: uploads record received and digest only, not bytes
+    int data_mss = 0;       // largest segment of passive data connections (0: the system's, 64 KiB)
+    rest_handling rest = REST_KEPT;
+    // The server's copies by path ("/in/f.bin"): set before script_start for
+    // copies left by earlier uploads; after script_stop, what the server holds.
+    std::map<std::string, std::string> files{};
     // Filled by script_stop (read them after it):
     std::vector<script_conn> conns{};
     std::vector<script_upload> uploads{};
@@ -146,6 +215,8 @@ int script_conn_count(const script_server &s);
 // Waits up to grace_ms for the sessions to end, then closes every socket,
 // joins every thread and fills s.conns and s.uploads. Safe to call twice.
 void script_stop(script_server &s);
+// A run of the client and the server's side of it, for a failure message.
+std::string describe(const run_result &r, const script_server &s);
 // Every connection's dialog, for a failure message: EXPECT_...(...) << script_dialog(s).
 std::string script_dialog(const script_server &s);
 

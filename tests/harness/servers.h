@@ -5,28 +5,41 @@
 // checks credentials through PAM and changes to the login user), so it logs
 // in a dedicated local account, dorvftp, created on first use with a random
 // password kept in a root-only file; the account's files never leave the
-// per-test root, which vsftpd chroots into.
+// per-test root, which vsftpd chroots into (or, started without the chroot,
+// which the tests name by its absolute path).
+//
+// GNU inetutils ftpd (Debian's inetutils-ftpd, which conflicts with the
+// vsftpd package) runs from the package unpacked by tools/test under
+// /var/cache/dorv-tests, as a standalone daemon, as real root. It logs in
+// the account dorvinet through the password database and, as /etc/ftpchroot
+// names that account, chroots it into its home; the test's root is mounted
+// over that home in the test's own mount namespace, so parallel tests each
+// see their own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace dorv::test {
 
-enum server_kind { SERVER_PYFTPDLIB, SERVER_VSFTPD };
+enum server_kind { SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS };
 
 struct real_server {
     server_kind kind = SERVER_PYFTPDLIB;
-    pid_t pid = -1;   // leader of the server's process group, -1 when stopped
-    std::string root; // the server's root on disk: "/" of the FTP session
-    std::string work; // config and log of this server
-    std::string user; // login accepted by the server
+    pid_t pid = -1;       // leader of the server's process group, -1 when stopped
+    bool daemon = false;  // pid is a daemon that left us (not our child)
+    bool mounted = false; // root (and the login's home) are mounts of ours
+    std::string root;     // the server's root on disk: "/" of the FTP session
+    std::string work;     // config and log of this server
+    std::string user;     // login accepted by the server
     std::string pass;
     std::string error; // why the last call failed
 };
 
-// "pyftpdlib" or "vsftpd".
+// "pyftpdlib", "vsftpd" or "inetutils".
 const char *server_name(server_kind kind);
 
 // 0 when this machine can run the server; -1 with the reason in why (for
@@ -37,6 +50,36 @@ int server_usable(server_kind kind, std::string &why);
 // namespace and waits (bounded) until the port accepts. 0, or -1 with the
 // reason and the server's log in s.error; nothing is left running then.
 int server_start(real_server &s, server_kind kind);
+
+// What a server may be given beyond the defaults, the way its users
+// configure it.
+struct server_options {
+    std::string ip = "127.0.0.1";
+    int port = 21;
+    // A greeting of these lines (vsftpd: banner_file; pyftpdlib: the
+    // handler's banner); empty: the server's own one-line greeting.
+    std::vector<std::string> banner{};
+    // A message of these lines with the reply to PASS (pyftpdlib: the
+    // user's msg_login); empty: the server's own.
+    std::vector<std::string> login_message{};
+    // vsftpd: show a directory's .message file on entering it.
+    bool dir_message = false;
+    // Above 0: the root is a file system of this many bytes of its own (a
+    // tmpfs in the test's mount namespace), so a larger upload fills it.
+    size_t root_limit = 0;
+    // vsftpd: chroot_local_user=YES with allow_writeable_chroot=YES (the
+    // usual upload set-up). Without it the login lands in root as an
+    // absolute path of the machine, and "/" is the machine's root.
+    bool chroot = true;
+    // vsftpd: lines added to its configuration.
+    std::string extra_config{};
+    // pyftpdlib: a Python script run in place of its command line, given
+    // IP PORT ROOT USER PASS as arguments (tls_servers.cpp writes one).
+    std::string pyftpdlib_script{};
+};
+
+// server_start with the given address, port, messages and root.
+int server_start(real_server &s, server_kind kind, const server_options &o);
 
 // Stops the whole process group (TERM, then KILL after a bounded wait) and
 // removes the root and work directories. Safe to call twice.
@@ -60,6 +103,9 @@ int make_dirs(const std::string &path);
 int write_file(const std::string &path, const std::string &bytes);
 // 0 with the file's bytes in out, or -1.
 int read_file(const std::string &path, std::string &out);
+// Every directory ("d path") and regular file ("f path size") below root,
+// by path relative to root.
+std::set<std::string> tree_listing(const std::string &root);
 // n bytes from a fixed-seed generator: reproducible, never all zero.
 std::string random_bytes(size_t n, unsigned seed);
 

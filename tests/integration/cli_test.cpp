@@ -25,9 +25,19 @@ const std::string USAGE_TEXT = "dorv options:\n"
                                "\t-f) force dorv not to be aggressive (default is aggressive)\n"
                                "\t-m) do not resume upload (default is always resume)\n"
                                "\t-o) overwrite remote file even if same size as local\n"
+                               "\t-s) one session for a whole directory (default is a login "
+                               "per file)\n"
                                "\t-D) debug mode\n"
+                               "\t-e) encrypt with TLS (explicit FTPS), the server's "
+                               "certificate verified\n"
+                               "\t-c) PEM file of the certificates to trust instead of the "
+                               "system's (with -e)\n"
+                               "\t-P) server port (default 21)\n"
                                "\t-v) version\n"
                                "\t* are required command line options\n";
+
+const std::string PORT_ERROR =
+    "The port must be a number from 1 to 65535\nusage: " + USAGE_TEXT + "\n";
 
 class Cli : public ::testing::Test {
   protected:
@@ -48,8 +58,8 @@ TEST_F(Cli, RunsThatUploadNothing) {
         int exit_code;
         std::string out, err;
     } cases[] = {
-        {{"-v"}, 0, "dorv version: 0.3.1\n", ""},
-        {{"-D", "-v", "-x"}, 0, "dorv version: 0.3.1\n", ""},
+        {{"-v"}, 0, "dorv version: " DORV_VERSION "\n", ""},
+        {{"-D", "-v", "-x"}, 0, "dorv version: " DORV_VERSION "\n", ""},
         {{}, EXIT_USAGE, "", "usage: " + USAGE_TEXT},
         {{"-x"}, EXIT_USAGE, "", "illegal option -- x\nusage: " + USAGE_TEXT + "\n"},
         {{"-m", "-u"},
@@ -70,6 +80,32 @@ TEST_F(Cli, RunsThatUploadNothing) {
          EXIT_USAGE,
          "",
          "usage: " + USAGE_TEXT},
+        // A port is a whole number from 1 to 65535, nothing else.
+        {{"-P", "0"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "65536"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "99999999999999999999"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "-21"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "+21"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "21x"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "0x15"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", " 21"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", "ftp"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P", ""}, EXIT_USAGE, "", PORT_ERROR},
+        {{"-P"}, EXIT_USAGE, "", "option requires an argument -- P\nusage: " + USAGE_TEXT + "\n"},
+        // Certificates to trust mean nothing without TLS.
+        {{"-c", "ca.pem", "-p", "pw", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
+         EXIT_USAGE,
+         "",
+         "-c names certificates for -e, which was not given\nusage: " + USAGE_TEXT + "\n"},
+        // An unusable trust file ends the run before any connection.
+        {{"-e", "-c", "/no/such.pem", "-p", "pw", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
+         1,
+         "",
+         "cannot load the trusted certificates of /no/such.pem"},
+        {{"-e", "-c", "F", "-p", "pw", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
+         1,
+         "",
+         "cannot load the trusted certificates of %F"},
         {{"-u", std::string(33, 'u')}, 1, "", "user name too long"},
         {{"-p", std::string(65, 'p')}, 1, "", "password too long"},
         {{"-h", "no-such-host.invalid"}, 1, "", "Cannot determinete remote host ip addr"},
@@ -82,6 +118,7 @@ TEST_F(Cli, RunsThatUploadNothing) {
     for (auto &c : cases) {
         for (auto &a : c.args)
             if (a == "F") a = file;
+        if (size_t at = c.err.find("%F"); at != std::string::npos) c.err.replace(at, 2, file);
         run_result r;
         ASSERT_EQ(run_dorv(c.args, r), 0);
         std::string label = testing::PrintToString(c.args);

@@ -14,8 +14,8 @@ TEST_P(ControlLost, RunEndsWithTheWholeFile) {
 }
 
 // The first attempt's conversation: greeting, USER, PASS, SYST, TYPE, REST
-// 100, REST 0, CWD in/sub/, SIZE, REST 0, PASV (or PORT), STOR, the data,
-// the final reply, QUIT. Closing instead of a reply, and right after one.
+// 100, REST 0, CWD in/sub/, SIZE, PASV (or PORT), REST 0, STOR, the data,
+// the final reply, SIZE, QUIT. Closing instead of a reply, and right after one.
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, ControlLost,
     ::testing::Values(
@@ -37,9 +37,13 @@ INSTANTIATE_TEST_SUITE_P(
         step_case{"after_stor", {close_at("STOR", 0, REPLY_THEN_CLOSE)}, false, 2},
         step_case{"mid_data", {stor_with(REPLY_CLOSE, DATA_CLOSE_AFTER, 1 << 20)}, false, 2},
         step_case{"mid_data_active", {stor_with(REPLY_CLOSE, DATA_CLOSE_AFTER, 1 << 20)}, true, 2},
-        // All bytes arrived: the file is whole whatever happens to the reply.
-        step_case{"before_final_reply", {stor_with(REPLY_CLOSE)}, false, 1},
+        // All bytes arrived, but neither a final reply nor the size says
+        // so: the next attempt sends the file again.
+        step_case{"before_final_reply", {stor_with(REPLY_CLOSE)}, false, 2},
+        // The completion reply decides when the size cannot be asked.
         step_case{"after_final_reply", {stor_with(REPLY_THEN_CLOSE)}, false, 1},
+        step_case{"at_size_after_transfer", {close_at("SIZE", 2)}, false, 1},
+        step_case{"after_size_after_transfer", {close_at("SIZE", 2, REPLY_THEN_CLOSE)}, false, 1},
         step_case{"at_quit", {close_at("QUIT")}, false, 1}),
     [](const ::testing::TestParamInfo<step_case> &i) { return std::string(i.param.name); });
 

@@ -6,7 +6,8 @@
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "harness/servers.h"
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 

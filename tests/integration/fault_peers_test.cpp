@@ -5,7 +5,8 @@
 #include "ftp/ftp.h"
 #include "harness/script_server.h"
 #include "harness/servers.h"
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,15 @@
 namespace dorv::test {
 namespace {
 
+// The margins hold with room to spare on a loaded small machine: under ASan
+// on two cores (taskset -c 0,1) with the whole suite at ctest -j2, and these
+// cases alone at -j8, no attempt ran more than 60 ms over its bounds.
 constexpr int BOUND_MS = 400;  // reply, connect and data-stall timeouts in these cases
-constexpr int MARGIN_MS = 300; // scheduling and the server's own small delays
+constexpr int MARGIN_MS = 300; // per attempt: scheduling and the server's own small delays
+constexpr int EARLY_MS = 30;   // a bounded wait may look this much shorter from outside
+// A bad reply costs an attempt at most three bounded waits: the reply, the
+// data connection of one way and then of the other.
+constexpr int WAITS_PER_BAD_ATTEMPT = 3;
 
 struct local_file {
     std::string dir, path, bytes;
@@ -73,8 +81,11 @@ void expect_right_offsets(const script_server &s, const std::string &file) {
     }
 }
 
-void figure(const char *what, double ms, int bound_ms) {
-    std::printf("[ figures ] %s: %.0f ms against a bound of %d ms\n", what, ms, bound_ms);
+// The time taken, and how much of the margin allowed over the bounds it used.
+void figure(const char *what, double ms, int bound_ms, int allowed_ms = -1) {
+    std::printf("[ figures ] %s: %.0f ms against a bound of %d ms", what, ms, bound_ms);
+    if (allowed_ms >= 0) std::printf(" (over by %.0f of %d ms allowed)", ms - bound_ms, allowed_ms);
+    std::printf("\n");
 }
 
 // --- silent and slow peers --------------------------------------------------
@@ -94,17 +105,17 @@ TEST(SilentPeer, NeverAnswers) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 8), 0);
-    double longest = 0;
+    double longest = 0; // of the attempts
     for (int attempt = 0; attempt < 2; attempt++) {
         double ms;
         EXPECT_EQ(upload(f, true, 1, ms), -1);
         EXPECT_EQ(ftpinfo.done, 0);
         // Three waits: the greeting, the reply to USER, the reply to QUIT.
-        EXPECT_GE(ms, 3 * BOUND_MS - 30);
+        EXPECT_GE(ms, 3 * BOUND_MS - EARLY_MS);
         EXPECT_LE(ms, 3 * BOUND_MS + MARGIN_MS);
-        longest = std::max(longest, ms / 3);
+        longest = std::max(longest, ms);
     }
-    figure("silent server, longest single wait", longest, BOUND_MS);
+    figure("silent server, longer attempt", longest, 3 * BOUND_MS, MARGIN_MS);
     ::close(fd);
     remove_tree(f.dir);
 }
@@ -128,11 +139,11 @@ TEST(SilentPeer, StopsReadingData) {
     EXPECT_TRUE(s.uploads[0].connected);
     EXPECT_FALSE(s.uploads[0].eof);
     // The stall, then ABOR and its reply.
-    EXPECT_GE(ms, BOUND_MS - 30);
+    EXPECT_GE(ms, BOUND_MS - EARLY_MS);
     EXPECT_LE(ms, BOUND_MS + MARGIN_MS) << script_dialog(s);
     ASSERT_FALSE(s.conns.empty());
     EXPECT_EQ(s.conns[0].lines.back(), "ABOR") << script_dialog(s);
-    figure("server that stops reading data, whole attempt", ms, BOUND_MS);
+    figure("server that stops reading data, whole attempt", ms, BOUND_MS, MARGIN_MS);
     remove_tree(f.dir);
 }
 
@@ -156,39 +167,160 @@ TEST(SilentPeer, ActiveServerNeverConnects) {
     EXPECT_FALSE(s.uploads[0].connected);
     EXPECT_TRUE(s.uploads[1].passive);
     EXPECT_TRUE(s.uploads[1].bytes == f.bytes);
-    EXPECT_GE(ms, BOUND_MS - 30);
+    EXPECT_GE(ms, BOUND_MS - EARLY_MS);
     EXPECT_LE(ms, BOUND_MS + MARGIN_MS) << script_dialog(s);
-    figure("active server that never connects, whole attempt", ms, BOUND_MS);
+    figure("active server that never connects, whole attempt", ms, BOUND_MS, MARGIN_MS);
     remove_tree(f.dir);
 }
 
-// Every reply one byte at a time. A reply is what one read returns, so the
-// conversation falls out of step and login fails; what matters is that
-// each attempt ends at once (no read waits out a bound) and the attempts
-// stop where the count says.
+// After the last byte the server keeps the data connection open and sends
+// a byte on it now and then, each well within the stall bound. The wait
+// for its close has one deadline for the whole wait, so every attempt ends
+// at its bound instead of being kept alive byte by byte.
+TEST(SlowPeer, TricklesAfterTheLastByte) {
+    constexpr int TRICKLE_MS = BOUND_MS / 8;
+    local_file f;
+    make_file(f, 100000);
+    script_server s;
+    s.limit_ms = 20 * BOUND_MS; // a client that waits for ever fails here, not at the ctest limit
+    script_rule r;
+    r.cmd = "STOR";
+    r.data = DATA_TRICKLE;
+    r.trickle_ms = TRICKLE_MS;
+    s.rules = {r};
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms;
+    EXPECT_EQ(upload(f, true, 2, ms), -1);
+    script_stop(s);
+    EXPECT_EQ(ftpinfo.done, 0);
+    ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
+    ASSERT_EQ(s.uploads.size(), 2u) << script_dialog(s);
+    for (const auto &u : s.uploads) {
+        EXPECT_TRUE(u.eof) << script_dialog(s); // every byte was sent and the side ended
+        EXPECT_TRUE(u.bytes == f.bytes);
+        EXPECT_GE(u.trickled, 3) << script_dialog(s); // the bytes came while dorv waited
+    }
+    for (const auto &c : s.conns) {
+        EXPECT_EQ(c.lines.back(), "ABOR") << script_dialog(s);
+    }
+    // Two attempts, each the wait for the close, then ABOR and its reply.
+    EXPECT_GE(ms, 2 * (BOUND_MS - EARLY_MS));
+    EXPECT_LE(ms, 2 * (BOUND_MS + MARGIN_MS)) << script_dialog(s);
+    figure("server that trickles after the last byte, two attempts", ms, 2 * BOUND_MS,
+           2 * MARGIN_MS);
+    remove_tree(f.dir);
+}
+
+// Every reply one byte at a time: each is assembled whole, the
+// conversation stays in step and the first attempt uploads the file.
 TEST(SlowPeer, OneByteAtATime) {
     local_file f;
     make_file(f, 1000);
     script_server s;
-    for (const char *cmd :
-         {"USER", "PASS", "SYST", "TYPE", "REST", "CWD", "SIZE", "PASV", "STOR", "ABOR", "QUIT"}) {
+    for (const char *cmd : {GREETING, "USER", "PASS", "SYST", "TYPE", "REST", "CWD", "SIZE", "PASV",
+                            "STOR", "QUIT"}) {
         script_rule r;
         r.cmd = cmd;
-        for (size_t i = 1; i < 40; i++)
+        for (size_t i = 1; i < 64; i++)
             r.split_at.push_back(i);
-        r.pause_ms = 5;
+        r.pause_ms = 1;
         s.rules.push_back(r);
     }
     ASSERT_EQ(script_start(s), 0) << s.error;
     double ms;
     int result = upload(f, true, 3, ms);
     script_stop(s);
+    EXPECT_EQ(s.conns.size(), 1u) << script_dialog(s);
+    EXPECT_EQ(result, 0) << script_dialog(s);
+    ASSERT_EQ(s.uploads.size(), 1u);
+    EXPECT_EQ(s.uploads[0].bytes, f.bytes);
+    figure("byte-at-a-time server, one attempt", ms, 3 * BOUND_MS);
+    remove_tree(f.dir);
+}
+
+// A reply that trickles in and never ends within the reply bound is a
+// timeout: each attempt ends within its bound, the attempts stop where
+// the count says, and no byte goes out.
+TEST(SlowPeer, ReplyThatNeverEnds) {
+    local_file f;
+    make_file(f, 1000);
+    script_server s;
+    script_rule r;
+    r.cmd = "USER";
+    r.reply = "331 " + std::string(300, 'x');
+    for (size_t i = 1; i < 300; i++)
+        r.split_at.push_back(i);
+    r.pause_ms = 20; // 6 s for the whole reply, against a bound of 400 ms
+    s.rules.push_back(r);
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms;
+    int result = upload(f, true, 3, ms);
+    script_stop(s);
     EXPECT_EQ(s.conns.size(), 3u) << script_dialog(s);
     EXPECT_EQ(result, -1);
-    expect_right_offsets(s, f.bytes);
-    // Each attempt reads at most a few replies, each ready within a pause.
+    EXPECT_TRUE(s.uploads.empty());
     EXPECT_LE(ms, 3 * (BOUND_MS + MARGIN_MS)) << script_dialog(s);
-    figure("byte-at-a-time server, three attempts", ms, 3 * 3 * BOUND_MS);
+    figure("reply that never ends, three attempts", ms, 3 * BOUND_MS, 3 * MARGIN_MS);
+    remove_tree(f.dir);
+}
+
+// A server that keeps reading, a little now and then, but less than the
+// stall floor (64 KiB) within the stall bound: small segments keep being
+// taken and acknowledged all the time, and still the attempt is a stall,
+// aborted one bound after the client's buffers filled.
+TEST(SlowPeer, ReadsTooLittleToCountAsProgress) {
+    local_file f;
+    make_file(f, 8 * 1024 * 1024);
+    script_server s;
+    s.data_mss = 1024; // so the window opens in small steps, not in 64 KiB ones
+    script_rule r;
+    r.cmd = "STOR";
+    r.slow_read_bytes = 4096;
+    r.slow_read_ms = 50; // 32 KiB per bound: half the floor
+    r.rcvbuf = 8 * 1024; // doubled by the kernel
+    s.rules = {r};
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms;
+    EXPECT_EQ(upload(f, true, 1, ms), -1);
+    script_stop(s);
+    EXPECT_EQ(ftpinfo.done, 0);
+    ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
+    EXPECT_FALSE(s.uploads[0].eof);
+    EXPECT_GT(s.uploads[0].bytes.size(), 0u);
+    expect_right_offsets(s, f.bytes);
+    ASSERT_FALSE(s.conns.empty());
+    EXPECT_EQ(s.conns[0].lines.back(), "ABOR") << script_dialog(s);
+    EXPECT_GE(ms, BOUND_MS - EARLY_MS);
+    EXPECT_LE(ms, BOUND_MS + MARGIN_MS) << script_dialog(s);
+    figure("server that reads 4 KiB every 50 ms, whole attempt", ms, BOUND_MS, MARGIN_MS);
+    remove_tree(f.dir);
+}
+
+// A slow server that reads enough: every send is cut short by its small
+// window, each goes on exactly where the last stopped, and the bytes
+// queued at the end count as progress while the server takes them, even
+// though the system accepted them all long before.
+TEST(SlowPeer, SlowButSteadyReaderGetsEveryByte) {
+    local_file f;
+    make_file(f, 1024 * 1024 + 17);
+    script_server s;
+    script_rule r;
+    r.cmd = "STOR";
+    r.slow_read_bytes = 16 * 1024;
+    r.slow_read_ms = 20;
+    r.rcvbuf = 64 * 1024;
+    s.rules = {r};
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms;
+    EXPECT_EQ(upload(f, true, 1, ms), 0);
+    script_stop(s);
+    EXPECT_EQ(ftpinfo.done, 1);
+    ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
+    EXPECT_TRUE(s.uploads[0].eof);
+    EXPECT_TRUE(s.uploads[0].bytes == f.bytes);
+    std::printf("[ figures ] 1 MiB to a server that reads 16 KiB every 20 ms: %.0f ms, with a "
+                "stall bound of %d ms\n",
+                ms, BOUND_MS);
     remove_tree(f.dir);
 }
 
@@ -216,6 +348,14 @@ script_rule says(const char *cmd, std::string reply, bool raw = false) {
     r.cmd = cmd;
     r.reply = std::move(reply);
     r.raw = raw;
+    return r;
+}
+
+// The reply to the first SIZE only: the one after the transfer tells what
+// the server then holds.
+script_rule first_size(std::string reply, bool raw = false) {
+    script_rule r = says("SIZE", std::move(reply), raw);
+    r.nth = 1;
     return r;
 }
 
@@ -272,7 +412,7 @@ TEST_P(BadReply, NoCrashNoWrongOffset) {
         ::close(third);
     }
     // However wrong the replies, an attempt never waits longer than its bounds.
-    EXPECT_LE(ms, 2 * (3 * BOUND_MS + MARGIN_MS)) << script_dialog(s);
+    EXPECT_LE(ms, 2 * (WAITS_PER_BAD_ATTEMPT * BOUND_MS + MARGIN_MS)) << script_dialog(s);
     remove_tree(f.dir);
 }
 
@@ -297,83 +437,84 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, BadReply,
     ::testing::Values(
         // NUL bytes: the text after the NUL is never looked at.
-        bad_reply_case{"nul_in_user_reply",
-                       {says("USER", std::string("331 ok\0hidden\r\n", 15), true)}},
-        bad_reply_case{"nul_in_stor_reply", {says("STOR", std::string("150\0go\r\n", 8), true)}},
-        bad_reply_case{"nul_in_size_reply",
-                       {says("SIZE",
-                             std::string("213 \0"
-                                         "99\r\n",
-                                         9),
-                             true)},
-                       true,
-                       true,
-                       0},
-        // Long replies: 4095 bytes are one reply; one byte more falls into
-        // the next read and the login goes out of step.
-        bad_reply_case{"user_reply_4095", {says("USER", long_reply("331", 4095))}},
-        bad_reply_case{"user_reply_4096", {says("USER", long_reply("331", 4096))}, true, false},
-        bad_reply_case{"user_reply_5000", {says("USER", long_reply("331", 5000))}, true, false},
+        bad_reply_case{.name = "nul_in_user_reply",
+                       .rules = {says("USER", std::string("331 ok\0hidden\r\n", 15), true)}},
+        bad_reply_case{.name = "nul_in_stor_reply",
+                       .rules = {says("STOR", std::string("150\0go\r\n", 8), true)}},
+        bad_reply_case{.name = "nul_in_size_reply",
+                       .rules = {first_size(std::string("213 \0"
+                                                        "99\r\n",
+                                                        9),
+                                            true)},
+                       .rest = 0},
+        // Long replies: what fits is kept, the rest is read and dropped, and
+        // the next reply is read in step.
+        bad_reply_case{.name = "user_reply_4095", .rules = {says("USER", long_reply("331", 4095))}},
+        bad_reply_case{.name = "user_reply_4096", .rules = {says("USER", long_reply("331", 4096))}},
+        bad_reply_case{.name = "user_reply_5000", .rules = {says("USER", long_reply("331", 5000))}},
         // 227 without a usable port: the passive way fails, active takes over.
-        bad_reply_case{"pasv_missing_fields",
-                       {says("PASV", "227 Entering Passive Mode (127,0,0,1)")},
-                       true,
-                       true,
-                       0,
-                       0},
-        bad_reply_case{"pasv_negative",
-                       {says("PASV", "227 Entering Passive Mode (127,0,0,1,-1,-1)")},
-                       true,
-                       true,
-                       0,
-                       0},
+        bad_reply_case{.name = "pasv_missing_fields",
+                       .rules = {says("PASV", "227 Entering Passive Mode (127,0,0,1)")},
+                       .rest = 0,
+                       .data_mode = 0},
+        bad_reply_case{.name = "pasv_negative",
+                       .rules = {says("PASV", "227 Entering Passive Mode (127,0,0,1,-1,-1)")},
+                       .rest = 0,
+                       .data_mode = 0},
         bad_reply_case{
-            "pasv_huge",
-            {says("PASV", "227 Entering Passive Mode (127,0,0,1,99999999999,99999999999)")},
-            true,
-            true,
-            0,
-            0},
-        bad_reply_case{"pasv_not_numbers",
-                       {says("PASV", "227 Entering Passive Mode (a,b,c,d,e,f)")},
-                       true,
-                       true,
-                       0,
-                       0},
-        bad_reply_case{"pasv_empty", {says("PASV", "227")}, true, true, 0, 0},
+            .name = "pasv_huge",
+            .rules = {says("PASV",
+                           "227 Entering Passive Mode (127,0,0,1,99999999999,99999999999)")},
+            .rest = 0,
+            .data_mode = 0},
+        bad_reply_case{.name = "pasv_not_numbers",
+                       .rules = {says("PASV", "227 Entering Passive Mode (a,b,c,d,e,f)")},
+                       .rest = 0,
+                       .data_mode = 0},
         bad_reply_case{
-            "pasv_5000_bytes", {says("PASV", long_reply("227", 5000) + " (%PASV%)")}, true, false},
+            .name = "pasv_empty", .rules = {says("PASV", "227")}, .rest = 0, .data_mode = 0},
+        // The numbers lie past what is kept of the reply: no port, active follows.
+        bad_reply_case{.name = "pasv_5000_bytes",
+                       .rules = {says("PASV", long_reply("227", 5000) + " (%PASV%)")},
+                       .rest = 0,
+                       .data_mode = 0},
         // A 227 naming a third party: the data goes to the server's address
         // with the port given, never to the address named.
-        bad_reply_case{"pasv_third_party_real_port",
-                       {says("PASV", "227 Entering Passive Mode (127,0,0,2,%PASVPORT%)")},
-                       true,
-                       true,
-                       0,
-                       1,
-                       true},
-        bad_reply_case{"pasv_third_party_listening",
-                       {says("PASV", pasv_of(THIRD_PORT))},
-                       true,
-                       true,
-                       0,
-                       0,
-                       true},
+        bad_reply_case{.name = "pasv_third_party_real_port",
+                       .rules = {says("PASV", "227 Entering Passive Mode (127,0,0,2,%PASVPORT%)")},
+                       .rest = 0,
+                       .data_mode = 1,
+                       .third_party = true},
+        bad_reply_case{.name = "pasv_third_party_listening",
+                       .rules = {says("PASV", pasv_of(THIRD_PORT))},
+                       .rest = 0,
+                       .data_mode = 0,
+                       .third_party = true},
         // Active mode: a connection from another address is turned away.
-        bad_reply_case{
-            "active_wrong_source", {active_stor(ACTIVE_WRONG_SOURCE)}, false, true, 0, 1},
-        bad_reply_case{
-            "active_wrong_then_right", {active_stor(ACTIVE_WRONG_THEN_RIGHT)}, false, true, 0, 0},
+        bad_reply_case{.name = "active_wrong_source",
+                       .rules = {active_stor(ACTIVE_WRONG_SOURCE)},
+                       .passive = false,
+                       .rest = 0,
+                       .data_mode = 1},
+        bad_reply_case{.name = "active_wrong_then_right",
+                       .rules = {active_stor(ACTIVE_WRONG_THEN_RIGHT)},
+                       .passive = false,
+                       .rest = 0,
+                       .data_mode = 0},
         // SIZE: only a usable offset below the local size restarts there.
-        bad_reply_case{"size_negative", {says("SIZE", "213 -5")}, true, true, 0},
-        bad_reply_case{"size_huge", {says("SIZE", "213 99999999999999999999")}, true, true, 0},
-        bad_reply_case{"size_hex", {says("SIZE", "213 0x10")}, true, true, 16},
-        bad_reply_case{"size_octal", {says("SIZE", "213 010")}, true, true, 8},
-        bad_reply_case{"size_garbage", {says("SIZE", "213 abc")}, true, true, 0},
-        bad_reply_case{"size_empty", {says("SIZE", "213")}, true, true, 0},
-        bad_reply_case{"size_larger_than_local", {says("SIZE", "213 100001")}, true, true, 0},
-        bad_reply_case{"size_equal_to_local", {says("SIZE", "213 100000")}, true, true, 0},
-        bad_reply_case{"size_one_short", {says("SIZE", "213 99999")}, true, true, 99999}),
+        bad_reply_case{.name = "size_negative", .rules = {first_size("213 -5")}, .rest = 0},
+        bad_reply_case{
+            .name = "size_huge", .rules = {first_size("213 99999999999999999999")}, .rest = 0},
+        bad_reply_case{.name = "size_hex", .rules = {first_size("213 0x10")}, .rest = 16},
+        bad_reply_case{.name = "size_octal", .rules = {first_size("213 010")}, .rest = 8},
+        bad_reply_case{.name = "size_garbage", .rules = {first_size("213 abc")}, .rest = 0},
+        bad_reply_case{.name = "size_empty", .rules = {first_size("213")}, .rest = 0},
+        bad_reply_case{
+            .name = "size_larger_than_local", .rules = {first_size("213 100001")}, .rest = 0},
+        bad_reply_case{
+            .name = "size_equal_to_local", .rules = {first_size("213 100000")}, .rest = 0},
+        bad_reply_case{
+            .name = "size_one_short", .rules = {first_size("213 99999")}, .rest = 99999}),
     [](const ::testing::TestParamInfo<bad_reply_case> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -1,13 +1,17 @@
-// The built dorv against real FTP servers (pyftpdlib and vsftpd from
-// Debian), each started on 127.0.0.1:21 in this test's own network
-// namespace with a fresh root: what arrives on the server's disk must be
-// byte for byte the local file.
+// The built dorv against real FTP servers (pyftpdlib, vsftpd and GNU
+// inetutils ftpd from Debian), each started on 127.0.0.1:21 in this test's
+// own network namespace with a fresh root: what arrives on the server's
+// disk must be byte for byte the local file.
 #include "harness/run.h"
 #include "harness/servers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -17,19 +21,7 @@
 namespace dorv::test {
 namespace {
 
-std::string describe(const run_result &r) {
-    return "exit status " + std::to_string(r.exit_code) + "\n--- stdout:\n" + r.out +
-           "\n--- stderr:\n" + r.err;
-}
-
 constexpr int RUN_LIMIT_MS = 90000; // a tree of four files takes about 13 s
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
 
 // The summary line of one transfer, with the byte count as dorv prints it.
 std::string summary_of(long long bytes) {
@@ -38,20 +30,12 @@ std::string summary_of(long long bytes) {
     return buf;
 }
 
-// Every directory ("d path") and regular file ("f path size") below root.
-std::set<std::string> listing(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), root, ec).string();
-        if (it->is_directory(ec))
-            out.insert("d " + rel);
-        else
-            out.insert("f " + rel + " " + std::to_string(it->file_size(ec)));
-    }
-    return out;
+// Sets a file's modification time to now + offset seconds.
+int set_mtime(const std::string &path, long offset) {
+    timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) + offset;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
 
 std::string mode_name(bool active) {
@@ -142,14 +126,15 @@ TEST_P(RealUpload, FileArrivesWholeInNewNestedDirectory) {
     std::string got = remote("up/a/b/" + name);
     EXPECT_EQ(got.size(), size);
     EXPECT_TRUE(got == bytes) << "bytes on the server differ from the local file";
-    EXPECT_EQ(listing(srv.root),
+    EXPECT_EQ(tree_listing(srv.root),
               (std::set<std::string>{"d up", "d up/a", "d up/a/b",
                                      "f up/a/b/" + name + " " + std::to_string(size)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RealUpload,
-    ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD), ::testing::Bool(),
+    ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS),
+                       ::testing::Bool(),
                        ::testing::Values<size_t>(0, 1, 4095, 4096, 4097, 10000, 3 * 1048576 + 123)),
     [](const ::testing::TestParamInfo<upload_param> &i) {
         return std::string(server_name(std::get<0>(i.param))) + "_" +
@@ -192,6 +177,9 @@ TEST_P(RealResume, EarlierCopyIsCompletedOrReplaced) {
     std::string earlier =
         c.remote_is_prefix ? bytes.substr(0, c.remote_size) : random_bytes(c.remote_size, 99);
     ASSERT_EQ(server_put(srv, "in/big.bin", earlier), 0);
+    // The earlier copy was written after the local file was last changed,
+    // as an interrupted upload of it would be.
+    ASSERT_EQ(set_mtime(local + "/big.bin", -3600), 0);
 
     run_result r;
     ASSERT_NO_FATAL_FAILURE(run(dorv_args("big.bin", "in", active), local, r));
@@ -207,7 +195,8 @@ TEST_P(RealResume, EarlierCopyIsCompletedOrReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, RealResume,
-                         ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD),
+                         ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD,
+                                                              SERVER_INETUTILS),
                                             ::testing::Bool(), ::testing::ValuesIn(RESUME_CASES)),
                          [](const ::testing::TestParamInfo<resume_param> &i) {
                              return std::string(server_name(std::get<0>(i.param))) + "_" +
@@ -285,11 +274,12 @@ TEST_P(RealTree, TreeArrivesUnderTarget) {
     }
     // Nothing above or beside the target, and no directory for a subtree
     // without files.
-    EXPECT_EQ(listing(srv.root), want);
+    EXPECT_EQ(tree_listing(srv.root), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, RealTree,
-                         ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD),
+                         ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD,
+                                                              SERVER_INETUTILS),
                                             ::testing::ValuesIn(TREE_CASES)),
                          [](const ::testing::TestParamInfo<tree_param> &i) {
                              return std::string(server_name(std::get<0>(i.param))) + "_" +

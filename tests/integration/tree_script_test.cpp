@@ -5,25 +5,30 @@
 #include "harness/script_server.h"
 #include "harness/servers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace dorv::test {
 namespace {
 
-std::string describe(const run_result &r, const script_server &s) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" +
-           r.err + "\n--- dialog:\n" + script_dialog(s);
-}
-
 class ScriptedTree : public ::testing::Test {
   protected:
     script_server srv;
     std::string dir; // holds the tree "photos"; dorv runs here
     run_result r;
+    std::function<void(pid_t)> started; // told dorv's process id
 
     void SetUp() override {
         dir = make_temp_dir("dorv-tree-");
@@ -37,6 +42,27 @@ class ScriptedTree : public ::testing::Test {
         ASSERT_EQ(make_dirs(dir + "/" + rel.substr(0, rel.rfind('/'))), 0);
         ASSERT_EQ(write_file(dir + "/" + rel, bytes), 0);
     }
+    // put() for a path longer than the system takes in one call: made one
+    // directory at a time, each relative to the one before.
+    void put_deep(const std::string &rel, const std::string &bytes) {
+        int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_NE(at, -1);
+        size_t start = 0;
+        for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+            std::string part = rel.substr(start, slash - start);
+            ::mkdirat(at, part.c_str(), 0755);
+            int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(at);
+            ASSERT_NE(next, -1) << part;
+            at = next;
+        }
+        int fd =
+            ::openat(at, rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::close(at);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
     void run(const std::string &input, std::vector<std::string> extra = {}) {
         ASSERT_EQ(script_start(srv), 0) << srv.error;
         std::vector<std::string> args = {"-u",  "anna", "-p", "pw", "-h", "127.0.0.1", "-i",
@@ -45,6 +71,7 @@ class ScriptedTree : public ::testing::Test {
         run_options o;
         o.cwd = dir;
         o.limit_ms = 90000;
+        o.started = started;
         ASSERT_EQ(run_dorv(args, r, o), 0);
         script_stop(srv);
         ASSERT_FALSE(r.timed_out) << describe(r, srv);
@@ -93,6 +120,7 @@ TEST_F(ScriptedTree, TrailingSlashAndDotComponents) {
         script_stop(srv);
         srv.conns.clear();
         srv.uploads.clear();
+        srv.files.clear();
         ASSERT_EQ(script_start(srv), 0) << srv.error;
         run_options o;
         o.cwd = dir + "/" + c.cwd_in;
@@ -105,6 +133,64 @@ TEST_F(ScriptedTree, TrailingSlashAndDotComponents) {
         EXPECT_NE(r.out.find(c.upload_line), std::string::npos) << c.input << r.out;
         EXPECT_EQ(placed(), (std::vector<std::string>{std::string(c.cwd) + " a.txt A"})) << c.input;
     }
+}
+
+// The number the next descriptor of process pid will get: the lowest free one.
+int lowest_free_fd(pid_t pid) {
+    std::set<int> open;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        open.insert(std::stoi(e.path().filename().string()));
+    int fd = 0;
+    while (open.count(fd))
+        fd++;
+    return fd;
+}
+
+// Descriptors run out just as the server's data connection comes in, so
+// accept fails after its wait succeeded. That is one failed way to the
+// data, not the end of the run: passive mode follows on the same control
+// connection, and the rest of the tree is uploaded.
+TEST_F(ScriptedTree, FailedAcceptIsAFailedWayAndTheTreeGoesOn) {
+    put("photos/a.txt", "A");
+    put("photos/b.txt", "B");
+    std::atomic<pid_t> client{-1};
+    started = [&](pid_t pid) { client = pid; };
+    rlimit saved{};
+    bool lowered = false, restored = false;
+    // dorv listens before it sends PORT; from then on it may open no more
+    // descriptors, until it asks for the other way.
+    script_rule port{.cmd = "PORT", .conn = 1, .nth = 1};
+    port.before = [&] {
+        if (::prlimit(client, RLIMIT_NOFILE, nullptr, &saved) != 0) return;
+        rlimit tight{static_cast<rlim_t>(lowest_free_fd(client)), saved.rlim_max};
+        lowered = ::prlimit(client, RLIMIT_NOFILE, &tight, nullptr) == 0;
+    };
+    script_rule pasv{.cmd = "PASV", .conn = 1, .nth = 1};
+    pasv.before = [&] {
+        if (lowered) restored = ::prlimit(client, RLIMIT_NOFILE, &saved, nullptr) == 0;
+    };
+    srv.rules = {port, pasv};
+    run("photos", {"-t"});
+    ASSERT_TRUE(lowered && restored) << describe(r, srv);
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_NE(r.err.find("accept error: Too many open files\n"), std::string::npos) << r.err;
+    ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv); // no attempt was lost
+    ASSERT_EQ(srv.uploads.size(), 3u) << describe(r, srv);
+    // The server's connection was made but never taken: nothing came on it.
+    EXPECT_FALSE(srv.uploads[0].passive);
+    EXPECT_TRUE(srv.uploads[0].connected);
+    EXPECT_EQ(srv.uploads[0].bytes, "");
+    EXPECT_TRUE(srv.uploads[1].passive);
+    EXPECT_EQ(srv.uploads[1].conn, 1);
+    EXPECT_FALSE(srv.uploads[2].passive); // the next file tries active mode again
+    // Whichever file the listing gives first met the fault.
+    EXPECT_EQ(srv.uploads[1].name, srv.uploads[0].name);
+    std::vector<std::string> want{"up/photos " + srv.uploads[0].name + " ", "up/photos a.txt A",
+                                  "up/photos b.txt B"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(placed(), want);
 }
 
 TEST_F(ScriptedTree, EmptyDirectoryUploadsNothingAndDoesNotPause) {
@@ -128,15 +214,19 @@ TEST_F(ScriptedTree, EachFileGetsItsOwnAttempts) {
 
 TEST_F(ScriptedTree, UnlistableAndUnsafeEntriesAreSkippedAndCounted) {
     put("photos/a.txt", "A");
-    // Too long for the listing: the walk reports it and goes on.
-    std::string deep = "photos/" + std::string(130, 'd');
-    put(deep + "/lost.txt", "L");
+    // Deeper than paths may be: the walk reports the entry it cannot name
+    // and goes on. Sixteen levels of 250 characters still fit; the
+    // seventeenth does not.
+    std::string deep = "photos";
+    for (int i = 0; i < 16; i++)
+        deep += "/" + std::string(250, 'd');
+    ASSERT_NO_FATAL_FAILURE(put_deep(deep + "/" + std::string(250, 'e') + "/lost.txt", "L"));
     // A line feed would split STOR into two commands.
     put("photos/evil\nDELE a.txt", "E");
     run("photos");
     EXPECT_EQ(r.exit_code, 1) << describe(r, srv);
     EXPECT_EQ(placed(), (std::vector<std::string>{"up/photos a.txt A"}));
-    EXPECT_NE(r.err.find("Error encountered but ignored during opendir:" + deep + "\n"),
+    EXPECT_NE(r.err.find("Path too long, passed over:" + deep + "/" + std::string(250, 'e') + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Skipped a name with a line break in it:photos/evil\nDELE a.txt\n"),

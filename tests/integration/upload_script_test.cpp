@@ -29,12 +29,6 @@ lines operator+(lines a, const lines &b) {
     return a;
 }
 
-std::string describe(const run_result &r, const script_server &s) {
-    return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
-           "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err + "\n--- dialog:\n" +
-           script_dialog(s);
-}
-
 class ScriptedUpload : public ::testing::Test {
   protected:
     script_server srv;
@@ -76,8 +70,8 @@ TEST_F(ScriptedUpload, FullPassiveConversation) {
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 1u) << describe(r, srv);
-    EXPECT_EQ(transcript(),
-              (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 0", "PASV", "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "REST 0", "STOR f.bin",
+                                           "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_TRUE(srv.uploads[0].passive);
     EXPECT_TRUE(srv.uploads[0].eof);
@@ -108,11 +102,12 @@ TEST_F(ScriptedUpload, ActiveModeSendsThePortOfItsListener) {
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 1u);
     const lines &t = transcript();
-    ASSERT_EQ(t.size(), 12u) << describe(r, srv);
+    ASSERT_EQ(t.size(), 13u) << describe(r, srv);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(t[9], m, std::regex("PORT 127,0,0,1,([0-9]+),([0-9]+)"))) << t[9];
+    ASSERT_TRUE(std::regex_match(t[8], m, std::regex("PORT 127,0,0,1,([0-9]+),([0-9]+)"))) << t[8];
     EXPECT_EQ(std::stoi(m[1]) * 256 + std::stoi(m[2]), srv.conns[0].port_port);
-    EXPECT_EQ(t, (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 0", t[9], "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(t, (LOGIN + lines{"CWD in/", "SIZE f.bin", t[8], "REST 0", "STOR f.bin", "SIZE f.bin",
+                                "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_FALSE(srv.uploads[0].passive);
     EXPECT_EQ(srv.uploads[0].bytes, data);
@@ -123,9 +118,10 @@ TEST_F(ScriptedUpload, RefusedPasvFallsBackToPort) {
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     const lines &t = transcript();
-    ASSERT_EQ(t.size(), 13u) << describe(r, srv);
-    EXPECT_EQ(t[9], "PASV");
-    EXPECT_EQ(t[10].substr(0, 5), "PORT ");
+    ASSERT_EQ(t.size(), 14u) << describe(r, srv);
+    EXPECT_EQ(t[8], "PASV");
+    EXPECT_EQ(t[9].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[10], "REST 0");
     EXPECT_EQ(t[11], "STOR f.bin");
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_FALSE(srv.uploads[0].passive);
@@ -138,9 +134,10 @@ TEST_F(ScriptedUpload, RefusedPortFallsBackToPasvOnTheSameConnection) {
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 1u);
     const lines &t = transcript();
-    ASSERT_EQ(t.size(), 13u) << describe(r, srv);
-    EXPECT_EQ(t[9].substr(0, 5), "PORT ");
-    EXPECT_EQ(t[10], "PASV");
+    ASSERT_EQ(t.size(), 14u) << describe(r, srv);
+    EXPECT_EQ(t[8].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[9], "PASV");
+    EXPECT_EQ(t[10], "REST 0");
     EXPECT_EQ(t[11], "STOR f.bin");
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_TRUE(srv.uploads[0].passive);
@@ -153,11 +150,13 @@ TEST_F(ScriptedUpload, BothWaysRefusedWaitsAndTriesAgain) {
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
     const lines &t = transcript(0);
-    ASSERT_EQ(t.size(), 13u) << describe(r, srv); // no QUIT after a failed transfer
-    EXPECT_EQ(t[9], "PASV");
+    ASSERT_EQ(t.size(), 14u) << describe(r, srv); // no QUIT after a failed transfer
+    EXPECT_EQ(t[8], "PASV");
+    EXPECT_EQ(t[9], "REST 0");
     EXPECT_EQ(t[10], "STOR f.bin");
     EXPECT_EQ(t[11].substr(0, 5), "PORT ");
-    EXPECT_EQ(t[12], "STOR f.bin");
+    EXPECT_EQ(t[12], "REST 0");
+    EXPECT_EQ(t[13], "STOR f.bin");
     EXPECT_EQ(r.err, "Cannot create data socketWaiting to restart...\n");
     EXPECT_EQ(transcript(1).back(), "QUIT");
     ASSERT_EQ(srv.uploads.size(), 1u);
@@ -170,7 +169,7 @@ TEST_F(ScriptedUpload, GreetingInTwoPiecesStillLogsIn) {
         {.cmd = GREETING, .reply = "220-Welcome\r\n220 ready", .split_at = {13}, .pause_ms = 300}};
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(transcript().size(), 12u) << describe(r, srv);
+    EXPECT_EQ(transcript().size(), 13u) << describe(r, srv);
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].bytes, data);
 }
@@ -185,13 +184,13 @@ TEST_F(ScriptedUpload, MissingUserSendsAnEmptyName) {
 TEST_F(ScriptedUpload, RefusedRestartProbeTurnsResumeOffForLaterAttempts) {
     srv.rules = {{.cmd = "REST", .conn = 1, .nth = 1, .reply = "502 no restarts"},
                  {.cmd = "STOR", .conn = 1, .reply = "553 not now"},
-                 {.cmd = "SIZE", .reply = "213 4000"}};
+                 {.cmd = "SIZE", .nth = 1, .reply = "213 4000"}};
     run({"-r", "2"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
     // The probe of the second attempt is accepted, yet no restart is asked.
     EXPECT_EQ(transcript(1),
-              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "QUIT"}));
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].rest, 0);
     EXPECT_EQ(srv.uploads[0].bytes, data);
@@ -203,9 +202,10 @@ TEST_F(ScriptedUpload, MissingTargetIsCreatedFromTheRoot) {
                  {.cmd = "CWD", .nth = 6, .reply = "550 no such directory"}};
     run({"-d", "pub/in/new"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD pub/in/new/", "CWD /", "CWD pub", "MKD pub",
-                                           "CWD pub", "CWD in", "CWD new", "MKD new", "CWD new",
-                                           "SIZE f.bin", "REST 0", "PASV", "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(),
+              (LOGIN + lines{"CWD pub/in/new/", "CWD /", "CWD pub", "MKD pub", "CWD pub", "CWD in",
+                             "CWD new", "MKD new", "CWD new", "SIZE f.bin", "PASV", "REST 0",
+                             "STOR f.bin", "SIZE f.bin", "QUIT"}));
 }
 
 TEST_F(ScriptedUpload, RefusedDirectoryCreationIsFatal) {
@@ -223,35 +223,39 @@ TEST_F(ScriptedUpload, NotAggressiveStaysWhereTheLoginLeftIt) {
     srv.rules = {{.cmd = "CWD", .reply = "550 no"}};
     run({"-f"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(transcript(),
-              (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 0", "PASV", "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "REST 0", "STOR f.bin",
+                                           "SIZE f.bin", "QUIT"}));
 }
 
 TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
     struct {
         const char *size_reply;
         lines opts;
-        lines after_size; // the commands between SIZE and PASV
-        long long offset; // where the bytes sent begin
+        lines after_size;  // the commands between SIZE and PASV
+        lines before_stor; // the commands between PASV and STOR
+        long long offset;  // where the bytes sent begin
     } cases[] = {
-        {"213 4000", {}, {"REST 4000"}, 4000},
-        {"213 0x10", {}, {"REST 16"}, 16}, // read like strtoll with base 0
-        {"213 10000", {}, {}, 0},          // as long: replaced whole
-        {"213 20000", {}, {}, 0},          // longer: replaced whole
-        {"213 -5", {}, {"REST 0"}, 0},     // a negative size names no offset
-        {"213 99999999999999999999", {}, {}, 0},
-        {"213 4000", {"-m"}, {}, 0},
+        {"213 4000", {}, {"MDTM f.bin"}, {"REST 4000"}, 4000},
+        {"213 0x10", {}, {"MDTM f.bin"}, {"REST 16"}, 16}, // read like strtoll with base 0
+        {"213 10000", {}, {}, {}, 0},                      // as long: replaced whole
+        {"213 20000", {}, {}, {}, 0},                      // longer: replaced whole
+        {"213 -5", {}, {}, {"REST 0"}, 0},                 // a negative size names no offset
+        {"213 99999999999999999999", {}, {}, {}, 0},
+        {"213 4000", {"-m"}, {}, {}, 0},
     };
     for (const auto &c : cases) {
         script_stop(srv);
         srv.conns.clear();
         srv.uploads.clear();
-        srv.rules = {{.cmd = "SIZE", .reply = c.size_reply}};
+        srv.files.clear();
+        // The first SIZE; the one after the transfer tells what arrived.
+        srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = c.size_reply}};
         run(c.opts);
         std::string label = std::string(c.size_reply) + (c.opts.empty() ? "" : " -m");
         EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
-        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin"} + c.after_size +
-                                 lines{"PASV", "STOR f.bin", "QUIT"}))
+        EXPECT_EQ(transcript(),
+                  (LOGIN + lines{"CWD in/", "SIZE f.bin"} + c.after_size + lines{"PASV"} +
+                   c.before_stor + lines{"STOR f.bin", "SIZE f.bin", "QUIT"}))
             << label;
         ASSERT_EQ(srv.uploads.size(), 1u) << label;
         EXPECT_EQ(srv.uploads[0].rest, c.offset) << label;
@@ -265,17 +269,18 @@ TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
 
 TEST_F(ScriptedUpload, RestartFromAnOffsetShowsOneHundredPercentOnce) {
     file(5000);
-    srv.rules = {{.cmd = "SIZE", .reply = "213 1000"}};
+    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 1000"}};
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_NE(r.out.find("wait...\n100%\r\t        4000 bytes"), std::string::npos) << r.out;
 }
 
-TEST_F(ScriptedUpload, OverwriteNeverAsksForTheSize) {
-    srv.rules = {{.cmd = "SIZE", .reply = "213 4000"}};
+// Only the size after the transfer is asked: what arrived.
+TEST_F(ScriptedUpload, OverwriteNeverAsksForTheSizeOfAnEarlierCopy) {
+    srv.files = {{"/in/f.bin", data.substr(0, 4000)}};
     run({"-o"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "PASV", "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].bytes, data);
 }
@@ -284,7 +289,8 @@ TEST_F(ScriptedUpload, EmptyFileSendsNoRestartAndNoPercentage) {
     file(0);
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     EXPECT_EQ(r.out.find('%'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\t           0 bytes"), std::string::npos) << r.out;
     ASSERT_EQ(srv.uploads.size(), 1u);
@@ -313,7 +319,7 @@ TEST_F(ScriptedUpload, RefusedPasswordUsesEveryAttempt) {
 TEST_F(ScriptedUpload, DroppedDataConnectionResumesFromTheServersSize) {
     file(1 << 20);
     srv.rules = {{.cmd = "STOR", .conn = 1, .data = DATA_CLOSE_AFTER, .close_after = 300000},
-                 {.cmd = "SIZE", .conn = 2, .reply = "213 262144"}};
+                 {.cmd = "SIZE", .conn = 2, .nth = 1, .reply = "213 262144"}};
     run({"-r", "2"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
@@ -322,8 +328,8 @@ TEST_F(ScriptedUpload, DroppedDataConnectionResumesFromTheServersSize) {
     EXPECT_EQ(first.back(), "ABOR");
     EXPECT_NE(r.err.find("Error encountered during uploading data"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Waiting to restart...\n"), std::string::npos) << r.err;
-    EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "REST 262144", "PASV",
-                                            "STOR f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
+                                            "REST 262144", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 2u);
     EXPECT_EQ(srv.uploads[0].bytes, data.substr(0, srv.uploads[0].bytes.size()));
     EXPECT_EQ(srv.uploads[1].rest, 262144);
@@ -331,23 +337,24 @@ TEST_F(ScriptedUpload, DroppedDataConnectionResumesFromTheServersSize) {
 }
 
 TEST_F(ScriptedUpload, RefusedStorSendsTheRestartMarkerAgain) {
-    srv.rules = {{.cmd = "SIZE", .reply = "213 4000"},
+    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4000"},
                  {.cmd = "STOR", .nth = 1, .reply = "450 busy"}};
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     const lines &t = transcript();
-    ASSERT_EQ(t.size(), 15u) << describe(r, srv);
-    EXPECT_EQ(lines(t.begin() + 8, t.begin() + 11), (lines{"REST 4000", "PASV", "STOR f.bin"}));
-    EXPECT_EQ(t[11].substr(0, 5), "PORT ");
-    EXPECT_EQ(t[12], "REST 4000");
-    EXPECT_EQ(t[13], "STOR f.bin");
+    ASSERT_EQ(t.size(), 17u) << describe(r, srv);
+    EXPECT_EQ(lines(t.begin() + 8, t.begin() + 12),
+              (lines{"MDTM f.bin", "PASV", "REST 4000", "STOR f.bin"}));
+    EXPECT_EQ(t[12].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[13], "REST 4000");
+    EXPECT_EQ(t[14], "STOR f.bin");
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].rest, 4000);
     EXPECT_EQ(srv.uploads[0].bytes, data.substr(4000));
 }
 
 TEST_F(ScriptedUpload, RestartMarkerRefusedTheSecondTimeSendsTheWholeFile) {
-    srv.rules = {{.cmd = "SIZE", .reply = "213 4000"},
+    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4000"},
                  {.cmd = "STOR", .nth = 1, .reply = "450 busy"},
                  {.cmd = "REST", .nth = 4, .reply = "502 not now"}};
     run({});
@@ -364,6 +371,7 @@ TEST_F(ScriptedUpload, ProgressTextIsWrittenOnlyWhenItChanges) {
         script_stop(srv);
         srv.conns.clear();
         srv.uploads.clear();
+        srv.files.clear();
         file(size);
         run({});
         EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
@@ -383,6 +391,54 @@ TEST_F(ScriptedUpload, ProgressTextIsWrittenOnlyWhenItChanges) {
     }
 }
 
+// What the file read 4096 bytes at a time from the restart offset gives:
+// after each piece the percentage, written when its text changes.
+std::string pieces_progress(long long size, long long rest) {
+    std::string expected, last;
+    for (long long done = rest;;) {
+        if (done == size) break;
+        done = std::min(done + 4096, size);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f%%\r", 100.0 * double(done) / double(size));
+        if (text != last) expected += text;
+        last = text;
+    }
+    return expected;
+}
+
+// However the bytes are cut for sending, standard output is what the
+// 4096-byte pieces gave, for files of many sizes and restart offsets; only
+// the rate in the summary may differ.
+TEST_F(ScriptedUpload, OutputIsThatOfFourKibibytePieces) {
+    const long long sizes[] = {1, 4095, 4096, 4097, 10000, 819200, 1234567, 3 * 1048576 + 1};
+    const long long rests[] = {0, 1, 1000, 4096, 409600};
+    const std::regex rate(", [0-9]+\\.[0-9]{2} kByte/s");
+    for (long long size : sizes) {
+        file(static_cast<size_t>(size));
+        for (long long rest : rests) {
+            if (rest >= size) continue;
+            script_stop(srv);
+            srv.conns.clear();
+            srv.uploads.clear();
+            srv.files.clear();
+            srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 " + std::to_string(rest)}};
+            run({});
+            std::string label = std::to_string(size) + " from " + std::to_string(rest);
+            EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
+            char summary[64];
+            std::snprintf(summary, sizeof summary, "\t%12lld bytes, R kByte/s [Upload finished]\n",
+                          size - rest);
+            std::string want = "Upload " + path + " to 127.0.0.1\n" +
+                               "File is being uploaded, please wait...\n" +
+                               pieces_progress(size, rest) + summary;
+            EXPECT_EQ(std::regex_replace(r.out, rate, ", R kByte/s"), want) << label;
+            ASSERT_EQ(srv.uploads.size(), 1u) << label;
+            EXPECT_EQ(srv.uploads[0].rest, rest) << label;
+            EXPECT_TRUE(srv.uploads[0].bytes == data.substr(static_cast<size_t>(rest))) << label;
+        }
+    }
+}
+
 // A file that grows while it is sent: the server's completion reply does
 // not make it whole, so it goes again at once on a new connection, without
 // the wait; when the attempts run out that way the status is 1.
@@ -396,6 +452,7 @@ TEST_F(ScriptedUpload, FileChangedDuringTheTransferIsSentAgain) {
         script_stop(srv);
         srv.conns.clear();
         srv.uploads.clear();
+        srv.files.clear();
         file(10000);
         // The STOR reply waits long enough for the file to grow after the
         // attempt examined it.
@@ -427,7 +484,9 @@ TEST_F(ScriptedUpload, RestartBeyondFourGibibytes) {
     ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), local - 100000),
               static_cast<ssize_t>(tail.size()));
     close(fd);
-    srv.rules = {{.cmd = "SIZE", .reply = "213 4831838208"}};
+    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4831838208"},
+                 {.cmd = "SIZE", .nth = 2, .reply = "213 5368709120"}};
+    srv.keep_bytes = false; // half a gibibyte is compared by its digest
     run({"-D"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv).substr(0, 4000);
     EXPECT_NE(r.out.find("Local file: " + path + " (5368709120)\n"), std::string::npos);
@@ -436,11 +495,18 @@ TEST_F(ScriptedUpload, RestartBeyondFourGibibytes) {
     EXPECT_NE(r.out.find("wait...\n90%\r91%\r"), std::string::npos);
     EXPECT_NE(r.out.find("\t   536870912 bytes"), std::string::npos);
     ASSERT_EQ(srv.uploads.size(), 1u);
-    const std::string &got = srv.uploads[0].bytes;
     EXPECT_EQ(srv.uploads[0].rest, remote);
-    ASSERT_EQ(static_cast<long long>(got.size()), local - remote);
-    EXPECT_EQ(got.substr(got.size() - 100000), tail);
-    EXPECT_TRUE(std::all_of(got.begin(), got.end() - 100000, [](char c) { return c == 0; }));
+    ASSERT_EQ(static_cast<long long>(srv.uploads[0].received), local - remote);
+    // What must have arrived: zeros up to the random tail, then the tail.
+    data_digest want;
+    const std::string zeros(1 << 20, '\0');
+    for (long long left = local - remote - 100000; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<long long>(left, zeros.size()));
+        digest_add(want, zeros.data(), n);
+        left -= static_cast<long long>(n);
+    }
+    digest_add(want, tail.data(), tail.size());
+    EXPECT_EQ(digest_value(srv.uploads[0].digest), digest_value(want));
 }
 
 } // namespace

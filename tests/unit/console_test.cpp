@@ -1,5 +1,5 @@
 #include "console/console.h"
-#include "main/ftpinfo.h"
+#include "state/ftpinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,15 @@
 #include "ftp/ftp.h"
-#include "main/ftpinfo.h"
 #include "net/net.h"
+#include "state/ftpinfo.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace dorv;
@@ -16,11 +18,13 @@ namespace {
 
 struct Pair {
     int ours, theirs;
-    Pair() {
+    connection conn{}; // our end, as the FTP steps see a connection
+    explicit Pair(int type = SOCK_STREAM) {
         int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, type, 0, sv), 0);
         ours = sv[0];
         theirs = sv[1];
+        conn.sock = ours;
     }
     ~Pair() {
         close(ours);
@@ -46,10 +50,10 @@ TEST(MakeCmd, Framing) {
 TEST(MakeCmd, TooLongLeavesBufferAsItWas) {
     ftpinfo_reset();
     make_cmd("NOOP");
-    // "STOR " + arg + CR LF + NUL: 4088 characters of argument fit exactly.
-    std::string fits(4088, 'a'), too_long(4089, 'a');
+    // "STOR " + arg + CR LF + NUL: CMD_ROOM - 8 characters of argument fit exactly.
+    std::string fits(CMD_ROOM - 8, 'a'), too_long(CMD_ROOM - 7, 'a');
     ASSERT_EQ(make_cmd("STOR", fits.c_str()), 0);
-    EXPECT_EQ(std::strlen(ftpinfo.cmdbuf), 4095u);
+    EXPECT_EQ(std::strlen(ftpinfo.cmdbuf), CMD_ROOM - 1);
     make_cmd("NOOP");
     testing::internal::CaptureStderr();
     EXPECT_EQ(make_cmd("STOR", too_long.c_str()), -1);
@@ -63,9 +67,9 @@ TEST(SendCmd, PasswordLineIsNeverTraced) {
     Pair p;
     testing::internal::CaptureStdout();
     make_cmd("USER", "bob");
-    send_cmd(p.ours, ftpinfo.cmdbuf);
+    send_cmd(p.conn, ftpinfo.cmdbuf);
     make_cmd("PASS", "secret");
-    send_cmd(p.ours, ftpinfo.cmdbuf);
+    send_cmd(p.conn, ftpinfo.cmdbuf);
     std::string trace = testing::internal::GetCapturedStdout();
     EXPECT_EQ(trace, "---->USER bob\r\n");
     EXPECT_EQ(p.drain(), "USER bob\r\nPASS secret\r\n");
@@ -77,30 +81,32 @@ TEST(ReadReply, ClosedConnectionLeavesBufferEmpty) {
     std::memset(ftpinfo.replybuf, 'x', sizeof ftpinfo.replybuf);
     close(p.theirs);
     p.theirs = -1;
-    read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    EXPECT_EQ(read_reply(p.conn, ftpinfo.replybuf, sizeof ftpinfo.replybuf, 1000), -1);
     EXPECT_EQ(reply_class(), '\0');
 }
 
-TEST(ReadReply, LongReplyIsReadInTwoCallsAndStaysTerminated) {
+TEST(ReadReply, LongReplyKeepsWhatFitsAndDropsTheRest) {
     ftpinfo_reset();
     Pair p;
-    std::string reply = "220 " + std::string(4996, 'x');
-    ASSERT_EQ(send(p.theirs, reply.data(), reply.size(), 0), 5000);
-    long n = read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    EXPECT_EQ(n, 4095);
+    std::string reply = "220 " + std::string(4994, 'x') + "\r\n" + "331 next\r\n";
+    ASSERT_EQ(send(p.theirs, reply.data(), reply.size(), 0), 5010);
+    long n = read_reply(p.conn, ftpinfo.replybuf, sizeof ftpinfo.replybuf, 1000);
+    EXPECT_EQ(n, 5000);
     EXPECT_EQ(std::strlen(ftpinfo.replybuf), 4095u);
     EXPECT_EQ(reply_class(), '2');
-    n = read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
-    EXPECT_EQ(n, 905);
-    EXPECT_EQ(std::string(ftpinfo.replybuf), std::string(905, 'x'));
+    n = read_reply(p.conn, ftpinfo.replybuf, sizeof ftpinfo.replybuf, 1000);
+    EXPECT_EQ(n, 10);
+    EXPECT_STREQ(ftpinfo.replybuf, "331 next\r\n");
 }
 
 TEST(ReadReply, SilentPeerTimesOutWithEmptyReply) {
     ftpinfo_reset();
     ftpinfo.reply_timeout_ms = 300;
     Pair p;
+    ftpinfo.ctrl_sock = p.conn;
     auto t0 = std::chrono::steady_clock::now();
-    read_reply(p.ours, ftpinfo.replybuf, sizeof ftpinfo.replybuf);
+    get_reply();
+    ftpinfo.ctrl_sock.sock = NO_SOCKET;
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -112,11 +118,11 @@ TEST(ReadReply, SilentPeerTimesOutWithEmptyReply) {
 TEST(Exchange, ClassOfTheReply) {
     ftpinfo_reset();
     Pair p;
-    ftpinfo.ctrl_sock = p.ours;
+    ftpinfo.ctrl_sock = p.conn;
     ASSERT_EQ(send(p.theirs, "350 ok\r\n", 8, 0), 8);
     EXPECT_EQ(exchange("REST", "100"), '3');
     EXPECT_EQ(p.drain(), "REST 100\r\n");
-    ftpinfo.ctrl_sock = NO_SOCKET;
+    ftpinfo.ctrl_sock.sock = NO_SOCKET;
 }
 
 // --- socket helpers, on the loopback of the test's own namespace ----------
@@ -126,7 +132,7 @@ TEST(TcpConnect, NothingListeningReportsAndStillReturnsASocket) {
     ftpinfo.debug = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    sock_t s = tcp_connect("127.0.0.1", 21);
+    sock_t s = tcp_connect("127.0.0.1", 21, ftpinfo.connect_timeout_ms);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(s, NO_SOCKET);
@@ -147,7 +153,7 @@ TEST(TcpConnect, SilentAddressGivesUpAfterTheConnectTimeout) {
     testing::internal::CaptureStderr();
     bool timed_out = false;
     for (int i = 0; i < 8 && !timed_out; i++) {
-        fill.push_back(tcp_connect("127.0.0.1", port));
+        fill.push_back(tcp_connect("127.0.0.1", port, ftpinfo.connect_timeout_ms));
         timed_out = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250);
     }
     std::string err = testing::internal::GetCapturedStderr();
@@ -180,13 +186,14 @@ TEST(TcpListen, AnyPortIsReportedInHostOrderAndAccepts) {
     EXPECT_EQ(ntohs(a.sin_port), port);
 
     testing::internal::CaptureStdout();
-    sock_t c = tcp_connect("127.0.0.1", port);
-    sockaddr_in peer{};
-    sock_t s = tcp_accept(l, &peer);
+    sock_t c = tcp_connect("127.0.0.1", port, 1000);
+    unsigned char peer[4] = {};
+    sock_t s = NO_SOCKET;
+    ASSERT_EQ(tcp_accept(l, 1000, peer, &s), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Connection to remote server established.\n"
               "Server socket accepted new connection from requesting client.\n");
-    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    EXPECT_EQ(std::vector<int>(peer, peer + 4), (std::vector<int>{127, 0, 0, 1}));
     sclose(s);
     sclose(c);
     sclose(l);
@@ -197,9 +204,10 @@ TEST(GetLocalIp, OctetsInDottedQuadOrder) {
     sock_t l = NO_SOCKET;
     int port = 0;
     ASSERT_EQ(tcp_listen(&l, &port), 0); // bound to any local address
-    sock_t c = tcp_connect("127.1.2.3", port);
-    sockaddr_in peer{};
-    sock_t s = tcp_accept(l, &peer);
+    sock_t c = tcp_connect("127.1.2.3", port, 1000);
+    unsigned char peer[4] = {};
+    sock_t s = NO_SOCKET;
+    ASSERT_EQ(tcp_accept(l, 1000, peer, &s), 0);
     // The accepting side's local address is the one the client dialled.
     unsigned char ip[4] = {};
     ASSERT_EQ(get_local_ip(s, ip), 0);
@@ -225,10 +233,12 @@ TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
         sock_t l = NO_SOCKET;
         int port = 0;
         ASSERT_EQ(tcp_listen(&l, &port), 0);
-        sock_t out = tcp_connect("127.0.0.1", port);
-        sockaddr_in peer{};
-        sock_t in = tcp_accept(l, &peer);
-        ASSERT_EQ(send(out, "data", 4, 0), 4);
+        connection out{};
+        conn_attach(out, tcp_connect("127.0.0.1", port, 1000));
+        unsigned char peer[4] = {};
+        sock_t in = NO_SOCKET;
+        ASSERT_EQ(tcp_accept(l, 1000, peer, &in), 0);
+        ASSERT_EQ(send(out.sock, "data", 4, 0), 4);
         char buf[16];
         if (c.peer == READS_AND_CLOSES) {
             ASSERT_EQ(recv(in, buf, sizeof buf, 0), 4);
@@ -240,9 +250,41 @@ TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
         EXPECT_EQ(tcp_finish_send(out, 300), c.expected) << c.peer;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
         if (c.peer == STAYS_OPEN) close(in);
-        sclose(out);
+        conn_close(out);
         sclose(l);
     }
+}
+
+// A peer that answers the end of our sending with an endless stream: the
+// data is always there at once, so only the deadline can end the wait.
+TEST(TcpFinishSend, PeerThatNeverStopsSendingEndsAtTheBound) {
+    ftpinfo_reset();
+    sock_t l = NO_SOCKET;
+    int port = 0;
+    ASSERT_EQ(tcp_listen(&l, &port), 0);
+    connection out{};
+    conn_attach(out, tcp_connect("127.0.0.1", port, 1000));
+    unsigned char peer[4] = {};
+    sock_t in = NO_SOCKET;
+    ASSERT_EQ(tcp_accept(l, 1000, peer, &in), 0);
+    std::thread flood([in] {
+        static const char junk[65536] = {};
+        // Bounded, so a wait that never ends fails by its time, not a hang.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until)
+            if (send(in, junk, sizeof junk, MSG_NOSIGNAL) <= 0) break;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp_finish_send(out, 300), -1);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    conn_close(out);
+    flood.join();
+    close(in);
+    sclose(l);
+    EXPECT_GE(ms, 270);
+    EXPECT_LT(ms, 600);
 }
 
 } // namespace

@@ -268,6 +268,53 @@ TEST(HarnessScript, DataClosedAfterBytes) {
     EXPECT_FALSE(s.uploads[0].eof);
 }
 
+// Without keep_bytes only the count and the digest are kept. The digest
+// does not depend on how the stream was cut, and tells apart streams that
+// differ in one byte, in order, or by a zero byte at the end.
+TEST(HarnessScript, DigestInsteadOfBytes) {
+    std::string base;
+    for (int i = 0; i < 1000; i++)
+        base += static_cast<char>(i * 7 + i / 13);
+    uint64_t whole = digest_of(base);
+    for (size_t piece : {1, 3, 7, 8, 9, 64, 999}) {
+        data_digest d;
+        for (size_t at = 0; at < base.size(); at += piece)
+            digest_add(d, base.data() + at, std::min(piece, base.size() - at));
+        EXPECT_EQ(digest_value(d), whole) << piece;
+        EXPECT_EQ(d.count, base.size());
+    }
+    std::string one_byte = base, swapped = base;
+    one_byte[500] ^= 1;
+    std::swap(swapped[8], swapped[16]);
+    for (const std::string &other : {one_byte, swapped, base + '\0', base.substr(0, 999),
+                                     std::string(8, '\0'), std::string()}) {
+        EXPECT_NE(digest_of(other), whole);
+    }
+    EXPECT_NE(digest_of(std::string(8, '\0')), digest_of(std::string(16, '\0')));
+
+    script_server s;
+    s.keep_bytes = false;
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    int c = dial("127.0.0.1", 21);
+    ASSERT_NE(c, -1);
+    recv_line(c);
+    int port = pasv_port(ask(c, "PASV"));
+    ASSERT_GT(port, 0);
+    int d = dial("127.0.0.1", port);
+    ASSERT_NE(d, -1);
+    EXPECT_EQ(ask(c, "STOR f"), "150 go\r\n");
+    send_all(d, base);
+    ::close(d);
+    EXPECT_EQ(recv_line(c), "226 done\r\n");
+    ::close(c);
+    script_stop(s);
+    ASSERT_EQ(s.uploads.size(), 1u);
+    EXPECT_EQ(s.uploads[0].bytes, "");
+    EXPECT_EQ(s.uploads[0].received, base.size());
+    EXPECT_EQ(digest_value(s.uploads[0].digest), whole);
+    EXPECT_TRUE(s.uploads[0].eof);
+}
+
 // Active mode: the server parses PORT and connects back, first from a
 // third party's address when told to.
 TEST(HarnessScript, ActiveWrongSourceThenRight) {
@@ -434,8 +481,8 @@ TEST(HarnessEndToEnd, DorvUploadsToScriptedServer) {
     ASSERT_EQ(s.conns.size(), 1u) << script_dialog(s);
     EXPECT_EQ(s.conns[0].lines,
               (std::vector<std::string>{"USER anna", "PASS pw", "SYST", "TYPE I", "REST 100",
-                                        "REST 0", "CWD in/", "SIZE notes.txt", "REST 0", "PASV",
-                                        "STOR notes.txt", "QUIT"}))
+                                        "REST 0", "CWD in/", "SIZE notes.txt", "PASV", "REST 0",
+                                        "STOR notes.txt", "SIZE notes.txt", "QUIT"}))
         << script_dialog(s);
     ASSERT_EQ(s.uploads.size(), 1u);
     EXPECT_EQ(s.uploads[0].rest, 0);

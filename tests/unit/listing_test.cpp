@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -15,7 +16,8 @@ using namespace dorv;
 
 namespace {
 
-TEST(DirPattern, ShapingTable) {
+// Windows names: '\\' separates too, drives and network names are shaped.
+TEST(DirPattern, ShapingTableWithWindowsNames) {
     struct {
         const char *name, *shaped, *pattern;
     } cases[] = {
@@ -35,18 +37,48 @@ TEST(DirPattern, ShapingTable) {
     };
     for (const auto &c : cases) {
         char shaped[DIR_PATH_ROOM], pattern[DIR_PATH_ROOM];
-        ASSERT_EQ(dir_pattern(c.name, shaped, pattern), 0) << c.name;
+        ASSERT_EQ(dir_pattern(c.name, shaped, pattern, true), 0) << c.name;
+        EXPECT_STREQ(shaped, c.shaped) << c.name;
+        EXPECT_STREQ(pattern, c.pattern) << c.name;
+    }
+}
+
+// POSIX names: only '/' separates; '\\' and ':' are parts of a name, and a
+// name beginning with two slashes is an ordinary absolute path.
+TEST(DirPattern, ShapingTableWithPosixNames) {
+    struct {
+        const char *name, *shaped, *pattern;
+    } cases[] = {
+        {"dir", "dir", "dir/*"},
+        {"dir/", "dir", "dir/*"},
+        {".", ".", "*"},
+        {"", ".", "*"},
+        {"/", "/", "/*"},
+        {"a/..", "a/..", "a/../*"},
+        {"/data/photos", "/data/photos", "/data/photos/*"},
+        {"win\\", "win\\", "win\\/*"},
+        {"colon:", "colon:", "colon:/*"},
+        {"C:", "C:", "C:/*"},
+        {"C:/", "C:", "C:/*"},
+        {"a\\.", "a\\.", "a\\./*"},
+        {"//host/share", "//host/share", "//host/share/*"},
+    };
+    for (const auto &c : cases) {
+        char shaped[DIR_PATH_ROOM], pattern[DIR_PATH_ROOM];
+        ASSERT_EQ(dir_pattern(c.name, shaped, pattern, false), 0) << c.name;
         EXPECT_STREQ(shaped, c.shaped) << c.name;
         EXPECT_STREQ(pattern, c.pattern) << c.name;
     }
 }
 
 TEST(DirPattern, PatternMustFitWithItsTerminator) {
-    char shaped[DIR_PATH_ROOM], pattern[DIR_PATH_ROOM];
-    // "name/*" plus NUL: a 125-character name fills the 128 bytes exactly.
-    EXPECT_EQ(dir_pattern(std::string(125, 'a').c_str(), shaped, pattern), 0);
-    EXPECT_EQ(dir_pattern(std::string(126, 'a').c_str(), shaped, pattern), -1);
-    EXPECT_EQ(dir_pattern(std::string(500, 'a').c_str(), shaped, pattern), -1);
+    static char shaped[DIR_PATH_ROOM], pattern[DIR_PATH_ROOM];
+    // "name/*" plus NUL: a name of DIR_PATH_ROOM - 3 characters fills the room exactly.
+    EXPECT_EQ(dir_pattern(std::string(DIR_PATH_ROOM - 3, 'a').c_str(), shaped, pattern), 0);
+    EXPECT_EQ(dir_pattern(std::string(DIR_PATH_ROOM - 2, 'a').c_str(), shaped, pattern), -1);
+    EXPECT_EQ(dir_pattern(std::string(DIR_PATH_ROOM + 500, 'a').c_str(), shaped, pattern), -1);
+    // Every path the system takes fits.
+    EXPECT_GE(DIR_PATH_ROOM - 3, PATH_LIMIT - 1);
 }
 
 struct TempDir {
@@ -55,7 +87,10 @@ struct TempDir {
         char t[] = "/tmp/dorv-dir-XXXXXX";
         path = mkdtemp(t);
     }
-    ~TempDir() { (void)system(("rm -rf '" + path + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
     void file(const std::string &name) { std::ofstream(path + "/" + name) << name; }
     void dir(const std::string &name) { mkdir((path + "/" + name).c_str(), 0755); }
 };
@@ -109,8 +144,8 @@ TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
     TempDir t;
     t.file("plain");
     std::string deep = t.path;
-    while (deep.size() < 140)
-        deep += "/dddddddddd";
+    while (deep.size() < DIR_PATH_ROOM + 10)
+        deep += "/dddddddddddddddddddddddddddddddddddddddddddddddddd";
     ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
     EXPECT_EQ(opendir((t.path + "/plain").c_str()), nullptr);
     EXPECT_EQ(opendir((t.path + "/missing").c_str()), nullptr);

@@ -1,5 +1,5 @@
-#include "main/ftpinfo.h"
 #include "main/options.h"
+#include "state/ftpinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +97,8 @@ TEST(Options, DefaultsAfterReset) {
     EXPECT_EQ(ftpinfo.retries, -1);
     EXPECT_EQ(ftpinfo.retries_left, -1);
     EXPECT_EQ(ftpinfo.wait_min, 1);
-    EXPECT_EQ(ftpinfo.ctrl_sock, NO_SOCKET);
-    EXPECT_EQ(ftpinfo.data_sock, NO_SOCKET);
+    EXPECT_EQ(ftpinfo.ctrl_sock.sock, NO_SOCKET);
+    EXPECT_EQ(ftpinfo.data_sock.sock, NO_SOCKET);
     EXPECT_EQ(ftpinfo.listen_sock, NO_SOCKET);
 }
 
@@ -141,9 +141,12 @@ TEST(Options, TargetDirectoryGetsOneFinalSlash) {
         EXPECT_STREQ(ftpinfo.remote_base, c.expected) << c.arg;
         EXPECT_STREQ(ftpinfo.remote_dir, c.expected) << c.arg;
     }
-    // A later -d replaces the earlier one whole; a long one is cut to 512.
+    // A later -d replaces the earlier one whole; one as long as paths may
+    // be is kept whole.
     apply({"-d", "first/longer", "-d", std::string(600, 'x')});
-    EXPECT_EQ(std::string(ftpinfo.remote_base), std::string(512, 'x') + "/");
+    EXPECT_EQ(std::string(ftpinfo.remote_base), std::string(600, 'x') + "/");
+    apply({"-d", std::string(PATH_ROOM, 'x')});
+    EXPECT_EQ(std::string(ftpinfo.remote_base), std::string(PATH_ROOM, 'x') + "/");
 }
 
 TEST(Options, InputFileNameAndSize) {

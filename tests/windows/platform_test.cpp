@@ -4,13 +4,22 @@
 #include "ftp/ftp.h"
 #include "net/net.h"
 #include "platform/platform.h"
+#include "state/connection.h"
+
+// The tests check the system's own error codes, so they take Winsock's
+// header themselves (before windows.h, which would bring the old one).
+#include <winsock2.h>
+
 #include "win_temp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dorv;
@@ -187,21 +196,15 @@ struct Sockets : testing::Test {
         EXPECT_EQ(tcp_listen(&s, port), 0);
         return s;
     }
-    static sockaddr_in loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<u_short>(port));
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        return a;
-    }
+    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
     // A connection through listener l: the client's end and the accepted end.
     static void connect_pair(sock_t l, int port, sock_t *client, sock_t *server) {
-        *client = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(port);
-        ASSERT_EQ(sock_connect(*client, &a, 5000), 0);
-        sockaddr_in peer;
-        *server = tcp_accept(l, &peer);
-        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
+        *client = sock_tcp();
+        ASSERT_NE(*client, NO_SOCKET);
+        ASSERT_EQ(sock_connect(*client, loopback, port, 5000), 0);
+        unsigned char peer[4] = {0, 0, 0, 0};
+        ASSERT_EQ(tcp_accept(l, 5000, peer, server), 0);
+        EXPECT_EQ(std::vector<int>(peer, peer + 4), (std::vector<int>{127, 0, 0, 1}));
     }
 };
 
@@ -209,10 +212,9 @@ TEST_F(Sockets, RefusedConnectIsReportedWithTheSystemsText) {
     int port;
     sock_t l = listener(&port);
     sclose(l); // nothing listens there any more
-    sock_t s = socket(AF_INET, SOCK_STREAM, 0);
+    sock_t s = sock_tcp();
     ASSERT_NE(s, NO_SOCKET);
-    sockaddr_in a = loopback(port);
-    ASSERT_EQ(sock_connect(s, &a, 10000), -1);
+    ASSERT_EQ(sock_connect(s, loopback, port, 10000), -1);
     EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
     testing::internal::CaptureStderr();
     sock_perror("client: can't bind to local address");
@@ -239,10 +241,34 @@ TEST_F(Sockets, ListeningSocketWaitsUntilAConnectionArrives) {
     uint64_t t0 = monotonic_ms();
     EXPECT_EQ(sock_wait_readable(l, 200), 0);
     EXPECT_GE(monotonic_ms() - t0, 200u - 16u);
-    sock_t c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    ASSERT_EQ(sock_connect(c, &a, 5000), 0);
+    sock_t c = sock_tcp();
+    ASSERT_EQ(sock_connect(c, loopback, port, 5000), 0);
     EXPECT_EQ(sock_wait_readable(l, 5000), 1);
+    sclose(c);
+    sclose(l);
+}
+
+// No connection in time, or a socket that cannot accept: the accept fails
+// and says so, and the caller goes on (another way to the data).
+TEST_F(Sockets, AcceptThatFailsReturnsInsteadOfEndingTheProcess) {
+    int port;
+    sock_t l = listener(&port);
+    unsigned char peer[4];
+    sock_t s = 12345;
+    uint64_t t0 = monotonic_ms();
+    EXPECT_EQ(tcp_accept(l, 200, peer, &s), -1);
+    EXPECT_EQ(s, NO_SOCKET);
+    EXPECT_GE(monotonic_ms() - t0, 200u - 16u);
+    // A connected socket is readable but listens on nothing: accept itself fails.
+    sock_t c, srv;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
+    ASSERT_EQ(sock_send(c, "x", 1), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tcp_accept(srv, 5000, peer, &s), -1);
+    std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, NO_SOCKET);
+    EXPECT_EQ(line.rfind("accept error: ", 0), 0u) << line;
+    sclose(srv);
     sclose(c);
     sclose(l);
 }
@@ -319,11 +345,16 @@ TEST_F(Sockets, SendToAPeerThatResetFailsWithoutEndingTheProcess) {
 
 // The end of a data transfer: our side shuts down its sending half and
 // waits for the server to close, which proves the server read everything.
+// A peer that sends a byte now and then without closing must not stretch
+// the wait: it has one deadline, whatever arrives meanwhile.
 // (A reset instead of the close is not among the cases: wine reports a
 // reset met by recv as an orderly end of the stream, so only Windows
 // itself could show it.)
 TEST_F(Sockets, FinishingASendWaitsForThePeersClose) {
-    for (bool peer_closes : {true, false}) {
+    enum { CLOSES, STAYS_SILENT, TRICKLES };
+    const int limit_ms = 300;
+    for (int peer : {CLOSES, STAYS_SILENT, TRICKLES}) {
+        SCOPED_TRACE(peer);
         int port;
         sock_t l = listener(&port);
         sock_t c, srv;
@@ -331,17 +362,136 @@ TEST_F(Sockets, FinishingASendWaitsForThePeersClose) {
         ASSERT_EQ(sock_send(c, "data", 4), 4);
         char buf[8];
         ASSERT_EQ(sock_recv(srv, buf, sizeof buf), 4);
-        if (peer_closes) sclose(srv);
+        if (peer == CLOSES) sclose(srv);
+        std::atomic<bool> stop{false};
+        std::thread trickle;
+        if (peer == TRICKLES)
+            trickle = std::thread([&] {
+                while (!stop) { // a byte every 50 ms, for longer than the limit
+                    sock_send(srv, "t", 1);
+                    sleep_ms(50);
+                }
+            });
+        connection conn;
+        conn.sock = c;
         uint64_t t0 = monotonic_ms();
-        EXPECT_EQ(tcp_finish_send(c, 300), peer_closes ? 0 : -1);
-        if (!peer_closes) {
-            EXPECT_GE(monotonic_ms() - t0, 300u - 16u);
+        EXPECT_EQ(tcp_finish_send(conn, limit_ms), peer == CLOSES ? 0 : -1);
+        uint64_t took = monotonic_ms() - t0;
+        stop = true;
+        if (trickle.joinable()) trickle.join();
+        if (peer != CLOSES) {
+            EXPECT_GE(took, limit_ms - 16u);
+            EXPECT_LT(took, limit_ms + 1000u);
             EXPECT_EQ(sock_recv(srv, buf, sizeof buf), 0); // our side did shut down
             sclose(srv);
         }
-        sclose(c);
+        conn_close(conn);
         sclose(l);
     }
+}
+
+// Everything a file send gives, read until the sender closes.
+std::string receive_all(sock_t s) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        if (sock_wait_readable(s, 10000) != 1) break;
+        long n = sock_recv(s, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A range of a file, from several offsets, goes whole and exactly, in
+// calls that each return what went; the end of the file has its own value.
+TEST_F(Sockets, FileSendGivesTheRangeFromItsOffset) {
+    WinTempDir t;
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>((i * 7919) >> 3);
+    t.file("f", bytes);
+    for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{131072 + 5}, int64_t{299999}}) {
+        int port;
+        sock_t l = listener(&port);
+        sock_t c, srv;
+        ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
+        int fd = file_open_read(t.at("f").c_str());
+        ASSERT_GE(fd, 0);
+        int64_t at = offset;
+        for (;;) {
+            int64_t n = sock_send_file(c, fd, at, INT64_MAX - at, 5000);
+            if (n == SEND_FILE_END) break;
+            ASSERT_GT(n, 0) << at;
+            at += n;
+        }
+        EXPECT_EQ(at, 300000);
+        EXPECT_EQ(sock_send_file(c, fd, 400000, 10, 5000), SEND_FILE_END);
+        file_close(fd);
+        sclose(c);
+        EXPECT_TRUE(receive_all(srv) == bytes.substr(static_cast<size_t>(offset))) << offset;
+        sclose(srv);
+        sclose(l);
+    }
+}
+
+// 64-bit offsets: the last bytes of a sparse 5 GiB file, from past 4 GiB.
+TEST_F(Sockets, FileSendFromBeyondFourGiB) {
+    WinTempDir t;
+    const int64_t size = (5LL << 30) + 123, mark = size - 5;
+    std::string path = t.at("big");
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD ignored;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER at;
+    at.QuadPart = mark;
+    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "VWXYZ", 5, &written, nullptr));
+    CloseHandle(h);
+    int port;
+    sock_t l = listener(&port);
+    sock_t c, srv;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
+    int fd = file_open_read(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sock_send_file(c, fd, mark - 2, 100, 5000), 7);
+    EXPECT_EQ(sock_send_file(c, fd, size, 100, 5000), SEND_FILE_END);
+    file_close(fd);
+    sclose(c);
+    EXPECT_EQ(receive_all(srv), std::string("\0\0VWXYZ", 7));
+    sclose(srv);
+    sclose(l);
+}
+
+// A peer that never reads: once the buffers are full a send waits out its
+// time and reports that nothing went, which is no failure of the socket.
+TEST_F(Sockets, FileSendToAPeerThatNeverReadsWaitsItsTime) {
+    WinTempDir t;
+    t.file("f", std::string(1 << 20, 'q'));
+    int port;
+    sock_t l = listener(&port);
+    sock_t c, srv;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
+    int fd = file_open_read(t.at("f").c_str());
+    ASSERT_GE(fd, 0);
+    int64_t n = 1, calls = 0;
+    uint64_t t0 = monotonic_ms(), last = t0;
+    for (; n > 0 && calls < 100000; calls++) {
+        last = monotonic_ms();
+        n = sock_send_file(c, fd, 0, 1 << 20, 300); // the same range, for ever
+    }
+    EXPECT_EQ(n, 0) << "the buffers never filled";
+    EXPECT_GE(monotonic_ms() - last, 300u - 16u);
+    EXPECT_LT(monotonic_ms() - t0, 20000u);
+    // Winsock 1.1 cannot say what the peer took.
+    EXPECT_EQ(sock_unacked(c), -1);
+    file_close(fd);
+    sclose(srv);
+    sclose(c);
+    sclose(l);
 }
 
 TEST_F(Sockets, LookupGivesOctetsFirstFirst) {

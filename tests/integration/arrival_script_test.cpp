@@ -1,0 +1,291 @@
+// When a file counts as arrived, against the scripted server: where the
+// restart marker goes, the size asked after every transfer, a server that
+// cannot tell sizes, the remote copy's time before a restart, and a local
+// file that cannot be read. Each case: the exact transcript, the bytes of
+// every data connection at their offsets, and what the server then holds.
+#include "harness/run.h"
+#include "harness/script_server.h"
+#include "harness/servers.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+using lines = std::vector<std::string>;
+
+const lines LOGIN = {"USER anna", "PASS pw", "SYST", "TYPE I", "REST 100", "REST 0"};
+const char *const COPY = "/in/f.bin"; // the server's copy of the local f.bin
+// The local file's modification time: 2026-01-01 12:00:00 UTC.
+constexpr time_t LOCAL_MTIME = 1767268800;
+const char *const RESUME_OFF =
+    "The server did not restart the upload correctly: sending whole files from now on\n";
+const char *const UNCHECKED = "The server cannot tell the file's size: the upload could not be "
+                              "checked\n";
+
+lines operator+(lines a, const lines &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Arrival : public ::testing::Test {
+  protected:
+    script_server srv;
+    std::string dir;
+    std::string path; // the local file f.bin, 10000 bytes, last changed at LOCAL_MTIME
+    std::string data;
+    run_result r;
+
+    void SetUp() override {
+        dir = make_temp_dir("dorv-arrival-");
+        ASSERT_FALSE(dir.empty());
+        path = dir + "/f.bin";
+        data = random_bytes(10000, 7);
+        ASSERT_EQ(write_file(path, data), 0);
+        timespec t[2] = {{LOCAL_MTIME, 0}, {LOCAL_MTIME, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+    void TearDown() override {
+        script_stop(srv);
+        remove_tree(dir);
+    }
+    // A fresh server with these rules and copies; the run with extra options.
+    void run(lines extra, int uid = -1) {
+        script_stop(srv);
+        ASSERT_EQ(script_start(srv), 0) << srv.error;
+        lines args = lines{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0"} +
+                     extra + lines{"-i", path};
+        run_options o;
+        o.uid = uid;
+        ASSERT_EQ(run_dorv(args, r, o), 0);
+        script_stop(srv);
+        ASSERT_FALSE(r.timed_out) << describe(r, srv);
+    }
+    void reset(std::vector<script_rule> rules, rest_handling rest = REST_KEPT) {
+        srv.rules = std::move(rules);
+        srv.rest = rest;
+        srv.files = {{COPY, data.substr(0, 4000)}}; // an interrupted earlier upload
+        srv.conns.clear();
+        srv.uploads.clear();
+    }
+    const lines &transcript(size_t conn = 0) {
+        static const lines none;
+        return conn < srv.conns.size() ? srv.conns[conn].lines : none;
+    }
+    // "PORT h,p" of an active transcript made comparable.
+    lines plain(lines t) {
+        for (auto &l : t)
+            if (l.rfind("PORT ", 0) == 0) l = "PORT";
+        return t;
+    }
+};
+
+// The marker goes right before its STOR, after PASV or PORT: it holds on a
+// server that forgets it on any command in between as on one that keeps it.
+TEST_F(Arrival, MarkerComesRightBeforeStor) {
+    for (rest_handling rest : {REST_KEPT, REST_DROPPED}) {
+        for (bool active : {false, true}) {
+            std::string label = std::string(rest == REST_KEPT ? "kept" : "dropped") +
+                                (active ? " active" : " passive");
+            reset({}, rest);
+            run(active ? lines{"-t", "-r", "1"} : lines{"-r", "1"});
+            EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
+            EXPECT_EQ(plain(transcript()), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin",
+                                                          active ? "PORT" : "PASV", "REST 4000",
+                                                          "STOR f.bin", "SIZE f.bin", "QUIT"}))
+                << label;
+            ASSERT_EQ(srv.uploads.size(), 1u) << label;
+            EXPECT_EQ(srv.uploads[0].rest, 4000) << label;
+            EXPECT_TRUE(srv.uploads[0].bytes == data.substr(4000)) << label;
+            EXPECT_TRUE(srv.files[COPY] == data) << label << describe(r, srv);
+            EXPECT_EQ(r.err, "") << label;
+        }
+    }
+}
+
+// A STOR refused in the first way: the other way sends its own marker right
+// before its own STOR.
+TEST_F(Arrival, RefusedStorRepeatsTheMarkerRightBeforeTheNextStor) {
+    reset({{.cmd = "STOR", .nth = 1, .reply = "450 busy"}}, REST_DROPPED);
+    run({"-r", "1"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(plain(transcript()), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
+                                                  "REST 4000", "STOR f.bin", "PORT", "REST 4000",
+                                                  "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_FALSE(srv.uploads[0].passive);
+    EXPECT_EQ(srv.uploads[0].rest, 4000);
+    EXPECT_TRUE(srv.files[COPY] == data);
+}
+
+// REST answered with 350 and then ignored: the copy ends up holding the
+// tail only. The size check catches it, turns restarting off with one line
+// and the next attempt (at once, no wait) replaces the copy whole.
+TEST_F(Arrival, IgnoredMarkerTurnsResumeOffAndTheNextAttemptSendsTheWholeFile) {
+    reset({}, REST_IGNORED);
+    run({"-r", "2"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
+    EXPECT_EQ(transcript(0), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
+                                            "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(1),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(r.err, RESUME_OFF);
+    ASSERT_EQ(srv.uploads.size(), 2u);
+    EXPECT_TRUE(srv.uploads[0].bytes == data.substr(4000));
+    EXPECT_EQ(srv.uploads[1].rest, 0);
+    EXPECT_TRUE(srv.uploads[1].bytes == data);
+    EXPECT_TRUE(srv.files[COPY] == data);
+
+    // With no attempt left the broken copy is never reported as arrived.
+    reset({}, REST_IGNORED);
+    run({"-r", "1"});
+    EXPECT_NE(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(r.err, RESUME_OFF);
+    EXPECT_TRUE(srv.files[COPY] == data.substr(4000));
+}
+
+// Every byte was sent, yet the server keeps only 5000 of them: whatever
+// its final reply says, the attempt failed. The next one restarts from
+// what the server holds.
+TEST_F(Arrival, ShortCopyAfterTheFinalReplyIsAFailedAttempt) {
+    struct {
+        const char *final_reply;
+        const char *retries;
+        int exit_code;
+    } cases[] = {
+        {"226 done", "1", 255},
+        {"226 done", "2", 0},
+        {"451 disk full", "2", 0},
+    };
+    for (const auto &c : cases) {
+        std::string label = std::string(c.final_reply) + " -r " + c.retries;
+        script_rule stor{.cmd = "STOR", .conn = 1, .final_reply = c.final_reply};
+        stor.stored_at_most = 5000;
+        reset({stor});
+        srv.files.clear(); // a first upload
+        run({"-r", c.retries});
+        EXPECT_EQ(r.exit_code, c.exit_code) << label << describe(r, srv);
+        EXPECT_EQ(transcript(0), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "REST 0",
+                                                "STOR f.bin", "SIZE f.bin"}))
+            << label;
+        std::string failed = "The server holds 5000 of 10000 bytesWaiting to restart...\n";
+        EXPECT_EQ(r.err, failed) << label;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(srv.files[COPY].size(), 5000u) << label;
+            continue;
+        }
+        EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
+                                                "REST 5000", "STOR f.bin", "SIZE f.bin", "QUIT"}))
+            << label;
+        ASSERT_EQ(srv.uploads.size(), 2u) << label;
+        EXPECT_EQ(srv.uploads[1].rest, 5000) << label;
+        EXPECT_TRUE(srv.uploads[1].bytes == data.substr(5000)) << label;
+        EXPECT_TRUE(srv.files[COPY] == data) << label;
+    }
+}
+
+// A server without SIZE (500 or 502): the final reply decides, and the
+// trace says once in the run that the upload could not be checked.
+TEST_F(Arrival, WithoutSizeTheFinalReplyDecides) {
+    struct {
+        const char *size_reply;
+        std::vector<script_rule> stor;
+        const char *retries;
+        int exit_code;
+        size_t conns;
+    } cases[] = {
+        {"502 Command not implemented", {}, "1", 0, 1},
+        {"500 unknown command", {}, "1", 0, 1},
+        {"502 Command not implemented",
+         {{.cmd = "STOR", .final_reply = "451 local error"}},
+         "1",
+         255,
+         1},
+        // The second attempt is judged by its final reply too: one note.
+        {"502 Command not implemented",
+         {{.cmd = "STOR", .conn = 1, .final_reply = "426 aborted"}},
+         "2",
+         0,
+         2},
+    };
+    for (const auto &c : cases) {
+        std::string label = std::string(c.size_reply) + " -r " + c.retries;
+        std::vector<script_rule> rules = c.stor;
+        rules.push_back({.cmd = "SIZE", .reply = c.size_reply});
+        reset(rules);
+        run({"-r", c.retries, "-D"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << label << describe(r, srv);
+        ASSERT_EQ(srv.conns.size(), c.conns) << label;
+        lines ends = {"CWD in/", "SIZE f.bin", "PASV", "REST 0", "STOR f.bin", "SIZE f.bin"};
+        EXPECT_EQ(transcript(c.conns - 1),
+                  (LOGIN + ends + (c.exit_code == 0 ? lines{"QUIT"} : lines{})))
+            << label;
+        EXPECT_EQ(count_of(r.out, UNCHECKED), 1) << label << r.out;
+        EXPECT_TRUE(srv.files[COPY] == data) << label;
+    }
+}
+
+// Before a restart, the copy's time (MDTM, in UTC) must show it was written
+// after the local file last changed, by more than two seconds so that a
+// little clock skew errs toward the whole file. Without MDTM (500, 502)
+// the size alone decides, as before.
+TEST_F(Arrival, CopyTimeDecidesTheRestart) {
+    struct {
+        const char *mdtm_reply;
+        long long offset;
+    } cases[] = {
+        {"213 20260101120500", 4000},     // five minutes after the local change
+        {"213 20260101120500.250", 4000}, // with fractions
+        {"213 20260101120003", 4000},
+        {"213 20260101120002", 0}, // within the margin
+        {"213 20260101120000", 0},
+        {"213 20260101115500", 0}, // before: an older version of the file
+        {"500 unknown command", 4000},
+        {"502 Command not implemented", 4000},
+        {"550 f.bin: not a plain file", 0},
+        {"213 garbage", 0},
+        {"213 20261301120000", 0}, // month 13
+        {"213 2026", 0},
+    };
+    for (const auto &c : cases) {
+        reset({{.cmd = "MDTM", .reply = c.mdtm_reply}});
+        run({"-r", "1"});
+        EXPECT_EQ(r.exit_code, 0) << c.mdtm_reply << describe(r, srv);
+        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
+                                               "REST " + std::to_string(c.offset), "STOR f.bin",
+                                               "SIZE f.bin", "QUIT"}))
+            << c.mdtm_reply;
+        ASSERT_EQ(srv.uploads.size(), 1u) << c.mdtm_reply;
+        EXPECT_EQ(srv.uploads[0].rest, c.offset) << c.mdtm_reply;
+        EXPECT_TRUE(srv.uploads[0].bytes == data.substr(static_cast<size_t>(c.offset)))
+            << c.mdtm_reply;
+        EXPECT_TRUE(srv.files[COPY] == data) << c.mdtm_reply;
+    }
+}
+
+// The local file cannot be read: no command that could touch the server's
+// copy is sent, and the attempt fails with its message.
+TEST_F(Arrival, UnreadableLocalFileSendsNoStor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dorv as another user";
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    reset({});
+    run({"-r", "1"}, 65534);
+    EXPECT_EQ(r.exit_code, 255) << describe(r, srv);
+    EXPECT_EQ(r.err, "Can't open local source file to readWaiting to restart...\n");
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"}));
+    EXPECT_TRUE(srv.uploads.empty());
+    EXPECT_TRUE(srv.files[COPY] == data.substr(0, 4000));
+}
+
+} // namespace
+} // namespace dorv::test

@@ -1,0 +1,200 @@
+// Sending a range of a file to a socket: the system's own path and the
+// large-block copy it falls back to, each against a loopback peer.
+#include "harness/servers.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace dorv::test {
+namespace {
+
+using send_fn = int64_t (*)(sock_t, int, int64_t, int64_t, int);
+
+struct way {
+    const char *name;
+    send_fn send;
+};
+
+const way WAYS[] = {{"system", sock_send_file}, {"copy", sock_send_file_copy}};
+
+// A connected pair on 127.0.0.1: the sending end and the receiving end.
+void connected_pair(int *client, int *server) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(l, -1);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 1), 0);
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    *client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    *server = ::accept(l, nullptr, nullptr);
+    ASSERT_NE(*server, -1);
+    ::close(l);
+}
+
+std::string receive_all(int s) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) break;
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Sends [offset, end of file) in as many calls as it takes; the end offset.
+int64_t send_rest(send_fn send, int sock, int fd, int64_t offset) {
+    for (;;) {
+        int64_t n = send(sock, fd, offset, INT64_MAX - offset, 5000);
+        if (n <= 0) return n == SEND_FILE_END ? offset : -1;
+        offset += n;
+    }
+}
+
+// Every offset gives exactly the bytes from there on; the file's read
+// position is not what the calls go by; past the end there is nothing.
+TEST(SendFile, TheRangeFromEachOffsetArrivesExactly) {
+    std::string dir = make_temp_dir("dorv-sendfile-");
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/f", bytes = random_bytes(1000003, 5);
+    ASSERT_EQ(write_file(path, bytes), 0);
+    for (const way &w : WAYS) {
+        for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{131072}, int64_t{1000002}}) {
+            int c, s;
+            ASSERT_NO_FATAL_FAILURE(connected_pair(&c, &s));
+            int fd = file_open_read(path.c_str());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(file_seek(fd, 77), 0); // a read position the calls must ignore
+            EXPECT_EQ(send_rest(w.send, c, fd, offset), 1000003) << w.name << " " << offset;
+            EXPECT_EQ(w.send(c, fd, 1000003, 10, 1000), SEND_FILE_END) << w.name;
+            EXPECT_EQ(w.send(c, fd, 5000000, 10, 1000), SEND_FILE_END) << w.name;
+            EXPECT_EQ(w.send(c, fd, -1, 10, 1000), -1) << w.name;
+            file_close(fd);
+            ::close(c);
+            EXPECT_TRUE(receive_all(s) == bytes.substr(static_cast<size_t>(offset)))
+                << w.name << " " << offset;
+            ::close(s);
+        }
+    }
+    remove_tree(dir);
+}
+
+// A file whose pages the kernel will not hand to a socket (sendfile gives
+// EINVAL for it): the same call sends it through the copy instead.
+TEST(SendFile, AFileTheKernelRefusesGoesByTheCopy) {
+    const char *path = "/proc/self/environ"; // fixed for the life of this process
+    int fd = file_open_read(path);
+    ASSERT_GE(fd, 0);
+    char probe[16];
+    int c, s;
+    ASSERT_NO_FATAL_FAILURE(connected_pair(&c, &s));
+    off_t off = 0;
+    ssize_t direct = ::sendfile(c, fd, &off, sizeof probe);
+    if (direct != -1 || errno != EINVAL) {
+        ::close(c);
+        ::close(s);
+        file_close(fd);
+        GTEST_SKIP() << path << " can be sent directly here";
+    }
+    std::string want;
+    char buf[4096];
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(want.size()))) > 0;)
+        want.append(buf, static_cast<size_t>(n));
+    ASSERT_GT(want.size(), 5u);
+    EXPECT_EQ(send_rest(sock_send_file, c, fd, 5), static_cast<int64_t>(want.size()));
+    file_close(fd);
+    ::close(c);
+    EXPECT_EQ(receive_all(s), want.substr(5));
+    ::close(s);
+}
+
+// 64-bit offsets in every call: the end of a sparse 5 GiB file, sent from
+// just before it and from past 4 GiB.
+TEST(SendFile, OffsetsBeyondFourGibibytes) {
+    std::string dir = make_temp_dir("dorv-sendfile-");
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/big";
+    const int64_t size = (5LL << 30) + 123;
+    int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(wfd, 0);
+    ASSERT_EQ(::pwrite(wfd, "VWXYZ", 5, size - 5), 5);
+    ::close(wfd);
+    for (const way &w : WAYS) {
+        int c, s;
+        ASSERT_NO_FATAL_FAILURE(connected_pair(&c, &s));
+        int fd = file_open_read(path.c_str());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(send_rest(w.send, c, fd, size - 7), size) << w.name;
+        file_close(fd);
+        ::close(c);
+        EXPECT_EQ(receive_all(s), std::string("\0\0VWXYZ", 7)) << w.name;
+        ::close(s);
+    }
+    remove_tree(dir);
+}
+
+// A peer that never reads: once the buffers are full a call waits out its
+// time and says nothing went (0), which is not a failed socket; the bytes
+// the system took and the peer did not acknowledge are all in the queue.
+TEST(SendFile, APeerThatNeverReadsMakesACallWaitItsTime) {
+    std::string dir = make_temp_dir("dorv-sendfile-");
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/f";
+    ASSERT_EQ(write_file(path, random_bytes(16 << 20, 9)), 0);
+    for (const way &w : WAYS) {
+        int c, s;
+        ASSERT_NO_FATAL_FAILURE(connected_pair(&c, &s));
+        int rcv = 64 * 1024;
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        int fd = file_open_read(path.c_str());
+        ASSERT_GE(fd, 0);
+        int64_t at = 0, n = 1;
+        uint64_t last = monotonic_ms();
+        while (n > 0) {
+            last = monotonic_ms();
+            n = w.send(c, fd, at, INT64_MAX - at, 300);
+            if (n > 0) at += n;
+        }
+        uint64_t waited = monotonic_ms() - last;
+        EXPECT_EQ(n, 0) << w.name << " after " << at << " bytes";
+        EXPECT_GE(waited, 290u) << w.name;
+        EXPECT_LE(waited, 600u) << w.name;
+        int64_t queued = sock_unacked(c);
+        EXPECT_GT(queued, 0) << w.name;
+        EXPECT_LE(queued, at) << w.name;
+        file_close(fd);
+        // A reset ends the queue: nothing more will move.
+        linger hard{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(s);
+        pollfd p{c, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        EXPECT_EQ(sock_unacked(c), -1) << w.name;
+        fd = file_open_read(path.c_str());
+        EXPECT_EQ(w.send(c, fd, 0, 100, 300), -1) << w.name;
+        file_close(fd);
+        ::close(c);
+    }
+    remove_tree(dir);
+}
+
+} // namespace
+} // namespace dorv::test
