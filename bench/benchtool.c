@@ -11,6 +11,17 @@
  *       MSG_MORE on every send when "more" is given. Then it half-closes and
  *       waits for the sink's count, so its wall time covers the bytes
  *       reaching the receiver, like an FTP client waiting for 226.
+ *   benchtool ftpsink PORT
+ *       An FTP server on 127.0.0.1:PORT for one control session, so that an
+ *       FTP client's own cost can be measured without a real server's
+ *       limit: it logs in anyone, answers what uploaders ask on the way
+ *       (SYST, TYPE, REST, CWD, MKD, PWD, SIZE, MDTM, NOOP, FEAT, PASV,
+ *       EPSV, PORT, STOR, ABOR, QUIT), reads each upload 1 MiB at a time and
+ *       throws it away. After each STOR it prints "STOR NAME BYTES" on
+ *       standard output; SIZE of a name stored in this session answers the
+ *       restart offset plus the bytes received, so a client that checks the
+ *       arrival sees what a real server would say. Exits when the session
+ *       ends.
  *   benchtool run OUT STDOUT STDERR TIMEOUT_S WATCHDIR CMD ARGS...
  *       Runs CMD with its output sent to the two files and writes to OUT one
  *       line: "wall_s user_s sys_s maxrss_kib status first_write_s". The
@@ -145,6 +156,215 @@ static int sender(int port, const char *path, size_t chunk, size_t rd, int flags
     return 0;
 }
 
+/* --- FTP sink ------------------------------------------------------------ */
+
+struct stored {
+    char name[256];
+    uint64_t size;
+};
+
+static struct stored stored_files[16];
+static int n_stored;
+
+static int ctrl_reply(int c, const char *text) {
+    size_t len = strlen(text);
+    return send(c, text, len, MSG_NOSIGNAL) == (ssize_t)len ? 0 : -1;
+}
+
+/* Reads one command line (CR LF or LF ended) into line; 0, or -1 when the
+ * session ended or stayed silent for a minute. */
+static int ctrl_line(int c, char *line, size_t room) {
+    static char in[4096];
+    static size_t have;
+    for (;;) {
+        char *nl = memchr(in, '\n', have);
+        if (nl != NULL) {
+            size_t n = (size_t)(nl - in);
+            size_t keep = n > 0 && in[n - 1] == '\r' ? n - 1 : n;
+            if (keep >= room) keep = room - 1;
+            memcpy(line, in, keep);
+            line[keep] = '\0';
+            have -= n + 1;
+            memmove(in, nl + 1, have);
+            return 0;
+        }
+        if (have == sizeof in) return -1;
+        struct pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) return -1;
+        ssize_t r = recv(c, in + have, sizeof in - have, 0);
+        if (r <= 0) return -1;
+        have += (size_t)r;
+    }
+}
+
+static struct stored *find_stored(const char *name) {
+    for (int i = 0; i < n_stored; i++)
+        if (strcmp(stored_files[i].name, name) == 0) return &stored_files[i];
+    return NULL;
+}
+
+/* Receives one upload on s until the client's end of file; the byte count,
+ * or -1 on an error or a minute without data. */
+static int64_t take_upload(int s) {
+    uint64_t total = 0;
+    for (;;) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) return -1;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n == 0) return (int64_t)total;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        total += (uint64_t)n;
+    }
+}
+
+static int ftp_sink(int port) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0) die("socket");
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = loopback(port);
+    if (bind(l, (struct sockaddr *)&a, sizeof a) < 0) die("bind");
+    if (listen(l, 1) < 0) die("listen");
+    struct pollfd lp = {l, POLLIN, 0};
+    if (poll(&lp, 1, 60000) != 1) die("no client");
+    int c = accept(l, NULL, NULL);
+    if (c < 0) die("accept");
+    close(l);
+    set_timeouts(c);
+    int rcv = 8 << 20; /* the sender never waits on this reader */
+    int pasv = -1;     /* listening data socket after PASV/EPSV */
+    struct sockaddr_in active;
+    int have_active = 0;
+    uint64_t rest = 0;
+    char line[1024], text[512];
+    if (ctrl_reply(c, "220 benchtool ftp sink\r\n") != 0) return 1;
+    while (ctrl_line(c, line, sizeof line) == 0) {
+        char *arg = strchr(line, ' ');
+        if (arg != NULL)
+            *arg++ = '\0';
+        else
+            arg = line + strlen(line);
+        for (char *p = line; *p; p++)
+            if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
+        const char *r = NULL;
+        if (strcmp(line, "USER") == 0)
+            r = "331 any password will do\r\n";
+        else if (strcmp(line, "PASS") == 0)
+            r = "230 logged in\r\n";
+        else if (strcmp(line, "SYST") == 0)
+            r = "215 UNIX Type: L8\r\n";
+        else if (strcmp(line, "TYPE") == 0)
+            r = "200 type set\r\n";
+        else if (strcmp(line, "CWD") == 0)
+            r = "250 directory changed\r\n";
+        else if (strcmp(line, "MKD") == 0)
+            r = "257 directory created\r\n";
+        else if (strcmp(line, "PWD") == 0)
+            r = "257 \"/\" is the current directory\r\n";
+        else if (strcmp(line, "NOOP") == 0)
+            r = "200 NOOP ok\r\n";
+        else if (strcmp(line, "MDTM") == 0)
+            r = "550 no modification time here\r\n";
+        else if (strcmp(line, "ABOR") == 0)
+            r = "226 nothing to abort\r\n";
+        else if (strcmp(line, "FEAT") == 0)
+            r = "211-Features:\r\n EPSV\r\n PASV\r\n REST STREAM\r\n SIZE\r\n211 End\r\n";
+        else if (strcmp(line, "QUIT") == 0) {
+            ctrl_reply(c, "221 bye\r\n");
+            break;
+        } else if (strcmp(line, "REST") == 0) {
+            rest = strtoull(arg, NULL, 10);
+            snprintf(text, sizeof text, "350 restarting at %llu\r\n", (unsigned long long)rest);
+            r = text;
+        } else if (strcmp(line, "SIZE") == 0) {
+            struct stored *f = find_stored(arg);
+            if (f == NULL)
+                r = "550 no such file\r\n";
+            else {
+                snprintf(text, sizeof text, "213 %llu\r\n", (unsigned long long)f->size);
+                r = text;
+            }
+        } else if (strcmp(line, "PASV") == 0 || strcmp(line, "EPSV") == 0) {
+            if (pasv >= 0) close(pasv);
+            pasv = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(pasv, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+            struct sockaddr_in d = loopback(0);
+            socklen_t len = sizeof d;
+            if (pasv < 0 || bind(pasv, (struct sockaddr *)&d, sizeof d) < 0 ||
+                listen(pasv, 1) < 0 || getsockname(pasv, (struct sockaddr *)&d, &len) < 0)
+                die("data socket");
+            int p = ntohs(d.sin_port);
+            if (line[0] == 'P')
+                snprintf(text, sizeof text, "227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n",
+                         p >> 8, p & 255);
+            else
+                snprintf(text, sizeof text, "229 Entering Extended Passive Mode (|||%d|)\r\n", p);
+            have_active = 0;
+            r = text;
+        } else if (strcmp(line, "PORT") == 0) {
+            unsigned h[6];
+            if (sscanf(arg, "%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) != 6) {
+                r = "501 bad PORT\r\n";
+            } else {
+                memset(&active, 0, sizeof active);
+                active.sin_family = AF_INET;
+                active.sin_addr.s_addr = htonl(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
+                active.sin_port = htons((uint16_t)(h[4] << 8 | h[5]));
+                have_active = 1;
+                if (pasv >= 0) close(pasv);
+                pasv = -1;
+                r = "200 PORT ok\r\n";
+            }
+        } else if (strcmp(line, "STOR") == 0) {
+            if (pasv < 0 && !have_active) {
+                r = "425 use PASV or PORT first\r\n";
+            } else {
+                int d = -1;
+                if (ctrl_reply(c, "150 send the data\r\n") != 0) break;
+                if (pasv >= 0) {
+                    struct pollfd p = {pasv, POLLIN, 0};
+                    if (poll(&p, 1, 60000) == 1) d = accept(pasv, NULL, NULL);
+                    close(pasv);
+                    pasv = -1;
+                } else {
+                    d = socket(AF_INET, SOCK_STREAM, 0);
+                    setsockopt(d, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+                    if (connect(d, (struct sockaddr *)&active, sizeof active) < 0) {
+                        close(d);
+                        d = -1;
+                    }
+                    have_active = 0;
+                }
+                int64_t got = d < 0 ? -1 : take_upload(d);
+                if (d >= 0) close(d);
+                if (got < 0) {
+                    r = "426 transfer failed\r\n";
+                } else {
+                    struct stored *f = find_stored(arg);
+                    if (f == NULL && n_stored < (int)(sizeof stored_files / sizeof *stored_files) &&
+                        strlen(arg) < sizeof f->name) {
+                        f = &stored_files[n_stored++];
+                        strcpy(f->name, arg);
+                    }
+                    if (f != NULL) f->size = rest + (uint64_t)got;
+                    printf("STOR %s %lld\n", arg, (long long)got);
+                    fflush(stdout);
+                    r = "226 transfer complete\r\n";
+                }
+                rest = 0;
+            }
+        } else {
+            r = "502 not implemented\r\n";
+        }
+        if (ctrl_reply(c, r) != 0) break;
+    }
+    close(c);
+    return 0;
+}
+
 static double now_s(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -216,9 +436,11 @@ int main(int argc, char **argv) {
         int more = argc == 7 && strcmp(argv[6], "more") == 0;
         return sender(atoi(argv[2]), argv[3], chunk, rd, more ? MSG_MORE : 0);
     }
+    if (argc >= 3 && strcmp(argv[1], "ftpsink") == 0) return ftp_sink(atoi(argv[2]));
     if (argc >= 8 && strcmp(argv[1], "run") == 0)
         return run(argv[2], argv[3], argv[4], atof(argv[5]), argv[6], argv + 7);
-    fprintf(stderr, "usage: benchtool sink PORT | send PORT FILE CHUNK [READ [more]] |"
-                    " run OUT SO SE TIMEOUT_S WATCHDIR|- CMD...\n");
+    fprintf(stderr,
+            "usage: benchtool sink PORT | ftpsink PORT | send PORT FILE CHUNK [READ [more]] |"
+            " run OUT SO SE TIMEOUT_S WATCHDIR|- CMD...\n");
     return 2;
 }
