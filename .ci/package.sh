@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it on this machine with dpkg -i, and
-# checks what a user gets: the installed dorv runs, man finds its page, and
-# cmake --install lays out the same files under a prefix. Needs root (dpkg).
+# Builds the Debian package, has lintian check it, installs it on this
+# machine with dpkg -i, and checks what a user gets: the installed dorv runs
+# and tells the package's version, man finds its page, the licence and the
+# changelog are where Debian keeps them, and cmake --install lays out the
+# same files under a prefix. Needs root (dpkg).
 #   DORV_PKG_BUILD  build directory (default build-pkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +29,7 @@ quiet() {
 }
 
 # What the build and the checks need: dpkg-shlibdeps (dpkg-dev) and file for
-# the package's Depends, man-db for man -w.
+# the package's Depends, man-db for man -w, lintian for Debian's checks.
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v c++ >/dev/null || missing+=(g++)
@@ -35,6 +37,8 @@ command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v file >/dev/null || missing+=(file)
 command -v man >/dev/null || missing+=(man-db)
 command -v gzip >/dev/null || missing+=(gzip)
+dpkg-query -W -f='${Status}' libssl-dev 2>/dev/null | grep -q 'ok installed' || missing+=(libssl-dev)
+command -v lintian >/dev/null || missing+=(lintian)
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -76,6 +80,47 @@ version=$(dpkg-deb -f "$deb" Version)
 for field in Maintainer Description Section Depends; do
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "control field $field is empty"
 done
+# -e links OpenSSL: the package must pull in its library.
+dpkg-deb -f "$deb" Depends | grep -q 'libssl3' ||
+    fail "Depends lacks libssl3: $(dpkg-deb -f "$deb" Depends)"
+
+# Debian's own checks: no error and no warning. Informational and pedantic
+# findings are shown too, but do not fail the stage. lintian only advises
+# against running as root; that line is left out.
+findings=$(lintian --fail-on error,warning --info --pedantic "$deb" 2>&1) ||
+    fail "lintian: $(grep -v 'running with root privileges' <<<"$findings")"
+findings=$(grep -v 'running with root privileges' <<<"$findings" || true)
+if [ -n "$findings" ]; then
+    echo "package: lintian notes (not failing):"
+    sed 's/^/    /' <<<"$findings"
+fi
+
+# lintian checks the machine-readable copyright format (fields, licence
+# paragraphs) only in a source package, so a throwaway one is made around
+# the file; of its findings, those about the copyright file count.
+dep5=$(mktemp -d)
+srcdir=$dep5/dorv-$version
+mkdir -p "$srcdir/debian/source"
+cp "$root/packaging/debian/copyright" "$root/packaging/debian/changelog" "$srcdir/debian/"
+echo '3.0 (native)' >"$srcdir/debian/source/format"
+cat >"$srcdir/debian/control" <<EOF
+Source: dorv
+Section: net
+Priority: optional
+Maintainer: $(dpkg-deb -f "$deb" Maintainer)
+Standards-Version: 4.6.2
+
+Package: dorv
+Architecture: any
+Description: $(dpkg-deb -f "$deb" Description | head -n 1)
+ The source package only carries the copyright file for lintian.
+EOF
+printf '#!/usr/bin/make -f\n%%:\n\tdh $@\n' >"$srcdir/debian/rules"
+chmod +x "$srcdir/debian/rules"
+(cd "$dep5" && quiet dpkg-source -b "dorv-$version")
+copyright_findings=$(lintian --pedantic "$dep5/dorv_$version.dsc" 2>&1 | grep -i 'copyright' || true)
+rm -rf "$dep5"
+[ -z "$copyright_findings" ] || fail "lintian on the copyright file: $copyright_findings"
 
 # A dorv that was installed before stays installed (at this version); one
 # installed only for the check is removed again afterwards.
@@ -89,12 +134,21 @@ cleanup() {
 trap cleanup EXIT
 
 dpkg "${dpkg_opts[@]}" -i "$deb" >/dev/null || fail "dpkg -i $deb"
-for f in /usr/bin/dorv /usr/share/man/man1/dorv.1.gz; do
+for f in /usr/bin/dorv /usr/share/man/man1/dorv.1.gz /usr/share/doc/dorv/copyright \
+    /usr/share/doc/dorv/changelog.gz; do
     dpkg -L dorv | grep -qx "$f" || fail "the package does not list $f"
     [ -f "$f" ] || fail "$f was not installed"
 done
 got=$(/usr/bin/dorv -v) || fail "/usr/bin/dorv -v exited with $?"
 [ "$got" = "dorv version: $version" ] || fail "/usr/bin/dorv -v printed '$got', not 'dorv version: $version'"
+# The README's commands and file names name this version.
+stale=$(grep -noE 'dorv( version: |[_ -])[0-9]+\.[0-9]+\.[0-9]+' "$root/README.md" | grep -vF -- "$version" || true)
+[ -z "$stale" ] || fail "README.md names another version than $version: $stale"
+# The package's version is the changelog's latest entry, and the licence is
+# the one the copyright file names.
+latest=$(zcat /usr/share/doc/dorv/changelog.gz | head -n 1)
+[[ "$latest" == "dorv ($version) "* ]] || fail "the changelog's latest entry is '$latest', not version $version"
+grep -qx 'License: Expat' /usr/share/doc/dorv/copyright || fail "the copyright file names no Expat (MIT) licence"
 page=$("$man" -w dorv) || fail "man -w dorv found no page"
 [ "$page" = /usr/share/man/man1/dorv.1.gz ] || fail "man -w dorv gave $page"
 # The page must render, with its sections, and without groff warnings.
@@ -104,6 +158,9 @@ rendered=$(MANWIDTH=80 "$man" -P cat dorv 2>/dev/null)
 for section in SYNOPSIS OPTIONS "EXIT STATUS" LIMITS EXAMPLES; do
     grep -q "^$section" <<<"$rendered" || fail "man dorv has no $section section"
 done
+# The page's footer names the version, and it tells what -v prints.
+grep -q "^dorv $version " <<<"$(tail -n 1 <<<"$rendered")" || fail "man dorv's footer does not name dorv $version"
+grep -q "dorv version: $version" <<<"$rendered" || fail "man dorv does not show what -v prints ($version)"
 
 quiet cmake --install "$build" --prefix "$prefix"
 [ -x "$prefix/bin/dorv" ] || fail "cmake --install put no executable bin/dorv"
@@ -113,4 +170,7 @@ shopt -u nullglob
 [ ${#pages[@]} -eq 1 ] || fail "cmake --install put ${#pages[@]} pages under share/man/man1, not one"
 [ "$("$prefix/bin/dorv" -v)" = "dorv version: $version" ] || fail "the prefix's dorv -v is wrong"
 
-echo "package: PASS $(basename "$deb") installs /usr/bin/dorv ($got) and $page; cmake --install gives bin/dorv and share/man/man1/$(basename "${pages[0]}")"
+[ -f "$prefix/share/doc/dorv/copyright" ] || fail "cmake --install put no share/doc/dorv/copyright"
+
+echo "package: PASS $(basename "$deb"): lintian clean; installs /usr/bin/dorv ($got), $page," \
+    "the copyright file and changelog.gz; cmake --install gives bin/dorv and share/man/man1/$(basename "${pages[0]}")"

@@ -2,7 +2,9 @@
 # Windows stage: cross-build dorv.exe and its Windows unit tests with
 # mingw-w64, run the tests under wine, then upload to pyftpdlib on
 # 127.0.0.1:21 with dorv.exe and compare the bytes that arrived and the exit
-# statuses with those of the Linux build.
+# statuses with those of the Linux build; then the same over TLS (-e) to
+# pyftpdlib and vsftpd. The release ZIP is made with CPack, unpacked, and
+# the dorv.exe inside runs too.
 #
 # Everything that runs wine runs inside a private network namespace with a
 # wine prefix of its own: wine's sockets are made by its wineserver, so a
@@ -87,6 +89,23 @@ inside() { # the part that runs in the namespace
     check "tree: status 0" [ $? = 0 ]
     check "tree: same files and bytes" same_files tree "$work/root/trees/tree"
 
+    # One session; a link back into the tree; a path beyond MAX_PATH.
+    local deep=tree2
+    while [ ${#deep} -lt 300 ]; do deep=$deep/dddddddddddddddddddddddddddddddddddddddd; done
+    mkdir -p "$deep" tree2/sub
+    head -c 5000 /dev/urandom >"$deep/deep.bin"
+    echo b >tree2/sub/b.txt
+    ln -s .. tree2/sub/up
+    run_win -u u -p p -h 127.0.0.1 -i tree2 -d session -w 0 -r 1 -s
+    check "tree, one session, link loop, deep path: status 0" [ $? = 0 ]
+    check "tree, one session: loop named once" [ "$(tr -d '\r' <"$work/err.txt")" = "Skipped a link back to a directory being walked:tree2/sub/up" ]
+    rm tree2/sub/up
+    check "tree, one session: same files and bytes" same_files tree2 "$work/root/session/tree2"
+    # '\' separates the file name of -i from its directory.
+    run_win -u u -p p -h 127.0.0.1 -i "$(winepath -w "$work/local/single.bin")" -d backslash -w 0 -r 1
+    check "-i with '\\': status 0" [ $? = 0 ]
+    check "-i with '\\': stored under its file name" arrived single.bin "$work/root/backslash/single.bin"
+
     check "version: status 0" status_is 0 -v
     check "usage error: status 2" status_is 2 -u u -p p -h 127.0.0.1 -i single.bin
     check "missing -i path: status 1" status_is 1 -u u -p p -h 127.0.0.1 -i no-such -d x
@@ -97,8 +116,27 @@ inside() { # the part that runs in the namespace
         status_is 255 -u u -p p -h 127.0.0.2 -i single.bin -d x -w 0 -r 1
     check "refused connection: socket error text" grep -q "client: can't bind to local address: ." "$work/err.txt"
 
+    echo "--- the release ZIP"
+    # Unpacked by the outer part into zip-check/dorv-<version>-win64/.
+    local zipped=$BUILD/zip-check/dorv-$version-win64
+    zip_holds() { [ "$(cd "$zipped" && find . -type f | sort | tr '\n' ' ')" = "$1" ]; }
+    plain_page() { grep -q "^SYNOPSIS" "$1" && ! grep -q $'[\b\033]' "$1"; }
+    zip_version() { [ "$(timeout 120 wine "$zipped/dorv.exe" -v | tr -d '\r')" = "dorv version: $version" ]; }
+    check "ZIP: dorv.exe, LICENSE.txt, README.md, dorv.txt and nothing else" \
+        zip_holds "./LICENSE.txt ./README.md ./dorv.exe ./dorv.txt "
+    check "ZIP: the licence" cmp -s "$zipped/LICENSE.txt" "$ROOT/LICENSE"
+    check "ZIP: the manual page as plain text" plain_page "$zipped/dorv.txt"
+    check "ZIP: dorv.exe -v prints dorv version: $version" zip_version
+    timeout 120 wine "$zipped/dorv.exe" -u u -p p -h 127.0.0.1 -i single.bin -d from-zip -w 0 -r 1 \
+        >"$work/out.txt" 2>"$work/err.txt"
+    check "ZIP: upload, status 0" [ $? = 0 ]
+    check "ZIP: upload, bytes" arrived single.bin "$work/root/from-zip/single.bin"
+
     kill "$server" 2>/dev/null
     wait "$server" 2>/dev/null
+
+    echo "--- uploads over TLS under wine"
+    tls_checks
     wineserver -k 2>/dev/null
     if [ "$fails" = 0 ]; then
         echo "windows: PASS ($checks checks)"
@@ -106,6 +144,104 @@ inside() { # the part that runs in the namespace
         echo "windows: FAIL ($fails of $checks checks failed)"
     fi
     [ "$fails" = 0 ]
+}
+
+# Explicit FTPS with dorv.exe: certificates made here with openssl (RSA
+# keys: wine's Schannel speaks TLS 1.2 only, and vsftpd's cipher list
+# offers it nothing for an EC key), then
+# pyftpdlib's TLS handler and vsftpd with its usual FTPS settings. wine's
+# Schannel completes the handshake but does not resume a session on the
+# data connection, which vsftpd requires by default: there the check is
+# that the run ends at once with a clear refusal; with that requirement
+# off, the upload must arrive whole.
+tls_checks() {
+    local tls=$work/tls
+    mkdir -p "$tls/pyroot" "$tls/vsroot"
+    (
+        cd "$tls" || exit 1
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key \
+            -out ca.pem -days 30 -subj "/CN=dorv test CA" \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign &&
+            openssl req -new -newkey rsa:2048 -nodes -keyout good.key \
+                -out good.csr -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 &&
+            openssl x509 -req -in good.csr -out good.pem -CA ca.pem -CAkey ca.key \
+                -CAcreateserial -days 30 -copy_extensions copy && chmod 644 ./*.key
+    ) >"$tls/openssl.log" 2>&1
+    check "TLS: test certificates made" [ -s "$tls/good.pem" ]
+
+    cat >"$tls/ftpd.py" <<PY
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+a = DummyAuthorizer()
+a.add_user("u", "p", "$tls/pyroot", perm="elradfmwMT")
+h = TLS_FTPHandler
+h.authorizer, h.certfile, h.keyfile = a, "$tls/good.pem", "$tls/good.key"
+h.tls_control_required = h.tls_data_required = True
+FTPServer(("127.0.0.1", 21), h).serve_forever()
+PY
+    /usr/bin/python3 "$tls/ftpd.py" >"$tls/pyftpdlib.log" 2>&1 &
+    local py=$!
+    wait_port21
+    local ca=(-e -c "$tls/ca.pem")
+    run_win "${ca[@]}" -u u -p p -h 127.0.0.1 -i single.bin -d tls -w 0 -r 1
+    check "TLS to pyftpdlib, passive: status 0" [ $? = 0 ]
+    check "TLS to pyftpdlib, passive: bytes" arrived single.bin "$tls/pyroot/tls/single.bin"
+    run_win "${ca[@]}" -u u -p p -h 127.0.0.1 -i tree -d tlstree -w 0 -r 1 -t
+    check "TLS to pyftpdlib, tree, active: status 0" [ $? = 0 ]
+    check "TLS to pyftpdlib, tree: same files and bytes" same_files tree "$tls/pyroot/tlstree/tree"
+    run_win -e -u u -p p -h 127.0.0.1 -i single.bin -d x -w 0
+    check "TLS, private CA without -c: status 1" [ $? = 1 ]
+    check "TLS, private CA without -c: message" \
+        grep -q "not trusted for 127.0.0.1" "$work/err.txt"
+    kill "$py" 2>/dev/null
+    wait "$py" 2>/dev/null
+
+    if [ "$(id -u)" != 0 ] || [ ! -x /usr/sbin/vsftpd ]; then
+        echo "skip - vsftpd over TLS (needs root and Debian's vsftpd)"
+        return
+    fi
+    # vsftpd logs in a local account through PAM: one of our own.
+    local pass
+    pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    id dorvwin >/dev/null 2>&1 || useradd -M -d / -s /bin/sh -c "dorv windows stage" dorvwin
+    echo "dorvwin:$pass" | chpasswd
+    chown dorvwin "$tls/vsroot"
+    mkdir -p /var/run/vsftpd/empty
+    vsftpd_tls() { # extra configuration lines, then runs vsftpd in the background
+        printf '%s\n' listen=YES listen_ipv6=NO listen_address=127.0.0.1 listen_port=21 \
+            background=NO anonymous_enable=NO local_enable=YES write_enable=YES \
+            "local_root=$tls/vsroot" chroot_local_user=YES allow_writeable_chroot=YES \
+            pam_service_name=vsftpd secure_chroot_dir=/var/run/vsftpd/empty \
+            seccomp_sandbox=NO isolate_network=NO isolate=NO ssl_enable=YES \
+            "rsa_cert_file=$tls/good.pem" "rsa_private_key_file=$tls/good.key" \
+            force_local_logins_ssl=YES force_local_data_ssl=YES "$@" >"$tls/vsftpd.conf"
+        /usr/sbin/vsftpd "$tls/vsftpd.conf" >>"$tls/vsftpd.log" 2>&1 &
+        vs=$!
+        wait_port21
+    }
+    local vs
+    vsftpd_tls
+    run_win "${ca[@]}" -u dorvwin -p "$pass" -h 127.0.0.1 -i single.bin -d reuse -w 0
+    check "TLS to vsftpd (session reuse required): status 1, no retries" [ $? = 1 ]
+    check "TLS to vsftpd (session reuse required): clear refusal" \
+        grep -q "refused TLS on the data connection (522" "$work/err.txt"
+    kill "$vs" 2>/dev/null
+    wait "$vs" 2>/dev/null
+    vsftpd_tls require_ssl_reuse=NO
+    run_win "${ca[@]}" -u dorvwin -p "$pass" -h 127.0.0.1 -i single.bin -d tls -w 0 -r 1
+    check "TLS to vsftpd (no reuse required): status 0" [ $? = 0 ]
+    check "TLS to vsftpd (no reuse required): bytes" arrived single.bin "$tls/vsroot/tls/single.bin"
+    kill "$vs" 2>/dev/null
+    wait "$vs" 2>/dev/null
+}
+
+wait_port21() {
+    for _ in $(seq 50); do
+        (exec 3<>/dev/tcp/127.0.0.1/21) 2>/dev/null && return
+        sleep 0.1
+    done
 }
 
 if [ "${1:-}" = --inside ]; then
@@ -123,7 +259,12 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
     step "installing mingw-w64 and wine"
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y -qq g++-mingw-w64-x86-64 wine64 cmake libgtest-dev python3-pyftpdlib \
-        iproute2 util-linux >/dev/null || fail "cannot install the cross tools"
+        python3-openssl openssl libssl-dev iproute2 util-linux >/dev/null || fail "cannot install the cross tools"
+fi
+# groff renders the manual page for the ZIP, col (bsdextrautils) makes it plain.
+if ! command -v groff >/dev/null || ! command -v col >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq groff-base bsdextrautils >/dev/null || fail "cannot install groff and col"
 fi
 
 jobs=$(nproc)
@@ -147,8 +288,20 @@ build tests-build "$BUILD/tests" || fail "test build"
 step "building the Linux dorv to compare exit statuses"
 cmake -S "$ROOT" -B "$BUILD/host" -DDORV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null || fail "host configure"
 build host-build "$BUILD/host" --target dorv || fail "host build"
-x86_64-w64-mingw32-objdump -p "$BUILD/dorv.exe" | grep "DLL Name" | grep -viqE "kernel32|msvcrt|ws2_32" &&
+x86_64-w64-mingw32-objdump -p "$BUILD/dorv.exe" | grep "DLL Name" | grep -viqE "kernel32|msvcrt|ws2_32|secur32|crypt32" &&
     fail "dorv.exe needs a DLL beyond the system's"
+
+step "making the release ZIP and unpacking it"
+# The version the ZIP must carry is the one the same source prints on Linux.
+version=$("$BUILD/host/dorv" -v | sed -n 's/^dorv version: //p')
+[ -n "$version" ] || fail "the Linux build printed no version"
+rm -f "$BUILD"/dorv-*-win64.zip
+(cd "$BUILD" && cpack -G ZIP >"$LOGS/cpack.log" 2>&1) || fail "cpack, see $LOGS/cpack.log"
+[ -f "$BUILD/dorv-$version-win64.zip" ] || fail "cpack made no dorv-$version-win64.zip"
+rm -rf "$BUILD/zip-check"
+mkdir -p "$BUILD/zip-check"
+(cd "$BUILD/zip-check" && cmake -E tar xf "$BUILD/dorv-$version-win64.zip") || fail "cannot unpack the ZIP"
+export version
 
 step "wine, in a private network namespace"
 if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi

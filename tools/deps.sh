@@ -20,3 +20,27 @@ in_private_net() {
     [ "$(id -u)" -eq 0 ] || flags=-rn
     unshare $flags sh -c 'ip link set lo up && exec "$@"' sh "$@"
 }
+
+# Unpacks a Debian package into a directory once, without installing it
+# (for a server whose package conflicts with one that is installed). The
+# directory is complete when it holds .unpacked.
+need_unpacked() {
+    local package=$1 dir=$2
+    [ -e "$dir/.unpacked" ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    local tmp
+    tmp=$(mktemp -d)
+    echo "Unpacking $package into $dir"
+    # apt's sandbox user must be able to write the downloaded file.
+    chmod 755 "$tmp"
+    (cd "$tmp" && apt-get download -qq "$package" 2>/dev/null) ||
+        { $sudo apt-get update -qq && (cd "$tmp" && apt-get download -qq "$package"); }
+    $sudo rm -rf "$dir.new"
+    $sudo mkdir -p "$dir.new"
+    $sudo dpkg -x "$tmp"/"${package}"_*.deb "$dir.new"
+    $sudo touch "$dir.new/.unpacked"
+    $sudo rm -rf "$dir"
+    $sudo mv "$dir.new" "$dir"
+    rm -rf "$tmp"
+}
