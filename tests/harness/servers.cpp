@@ -265,6 +265,13 @@ int prepare_mounts(real_server &s, const server_options &o) {
         s.mounted = true;
     }
     if (s.kind == SERVER_INETUTILS) {
+        // The account is made later, with the root's owner; the mount point
+        // must be there already on a machine that never ran these tests.
+        for (const char *dir : {ACCOUNT_DIR, INET_HOME})
+            if (::mkdir(dir, dir == ACCOUNT_DIR ? 0700 : 0755) == -1 && errno != EEXIST) {
+                s.error = std::string("cannot create ") + dir + ": " + std::strerror(errno);
+                return -1;
+            }
         if (::mount(s.root.c_str(), INET_HOME, nullptr, MS_BIND, nullptr) == -1) {
             s.error = "cannot mount " + s.root + " over " + INET_HOME + ": " + std::strerror(errno);
             return -1;
