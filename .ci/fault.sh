@@ -4,7 +4,8 @@
 #   2. valgrind memcheck over a plain build: the in-process memory cases
 #      (a 300-name listing, a nested tree upload) and the built dorv
 #      uploading a 12-file nested tree to pyftpdlib;
-#   3. the peak memory of a 1 GiB upload against that of a 4 KiB one.
+#   3. the peak memory of a 1 GiB upload: under 4 MiB, and no more than
+#      that of a 4 KiB one.
 # Exits non-zero when any part fails.
 #   FUZZ_SECONDS  time per fuzz target (default 60)
 #   FAULT_BUILD   the plain build directory (default build-plain)
@@ -118,6 +119,9 @@ if [ "$brc" -ne 0 ] || [ "$src" -ne 0 ] || [ "$bsize" -ne 1073741824 ]; then
     rc=1
 elif [ $((big - small)) -gt 512 ]; then
     echo "peak memory: the 1 GiB upload took $((big - small)) KiB more than the 4 KiB one"
+    rc=1
+elif [ "$big" -ge 4096 ]; then
+    echo "peak memory: the 1 GiB upload took ${big} KiB, not under 4 MiB"
     rc=1
 fi
 kill $server

@@ -1,9 +1,15 @@
 // TLS through OpenSSL 3. The socket is switched to non-blocking mode for the
 // life of a connection, so every wait is a poll with the time left of the
 // call's bound; its old mode is given back when the connection ends.
+//
+// The library is loaded when the first TLS client is made, not linked:
+// mapping and relocating libssl and libcrypto at start costs about 1.9 MiB
+// of resident memory, more than the rest of a plain upload together, and
+// a run without -e never needs them.
 #include "platform/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -11,9 +17,159 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+// Every library function this file calls, as the headers declare it (the
+// headers' macros, such as SSL_set_mode, end in one of these too).
+#define DORV_OPENSSL_CALLS(X)                                                                      \
+    X(BIO_free)                                                                                    \
+    X(BIO_new)                                                                                     \
+    X(BIO_read)                                                                                    \
+    X(BIO_s_mem)                                                                                   \
+    X(CRYPTO_get_ex_new_index)                                                                     \
+    X(ERR_clear_error)                                                                             \
+    X(ERR_error_string_n)                                                                          \
+    X(ERR_get_error)                                                                               \
+    X(ERR_peek_error)                                                                              \
+    X(EVP_sha256)                                                                                  \
+    X(SSL_CIPHER_get_name)                                                                         \
+    X(SSL_CTX_ctrl)                                                                                \
+    X(SSL_CTX_free)                                                                                \
+    X(SSL_CTX_get_cert_store)                                                                      \
+    X(SSL_CTX_get_ex_data)                                                                         \
+    X(SSL_CTX_load_verify_locations)                                                               \
+    X(SSL_CTX_new)                                                                                 \
+    X(SSL_CTX_sess_set_new_cb)                                                                     \
+    X(SSL_CTX_set_default_verify_paths)                                                            \
+    X(SSL_CTX_set_ex_data)                                                                         \
+    X(SSL_CTX_set_verify)                                                                          \
+    X(SSL_SESSION_free)                                                                            \
+    X(SSL_connect)                                                                                 \
+    X(SSL_ctrl)                                                                                    \
+    X(SSL_free)                                                                                    \
+    X(SSL_get0_param)                                                                              \
+    X(SSL_get1_peer_certificate)                                                                   \
+    X(SSL_get1_session)                                                                            \
+    X(SSL_get_SSL_CTX)                                                                             \
+    X(SSL_get_current_cipher)                                                                      \
+    X(SSL_get_error)                                                                               \
+    X(SSL_get_verify_result)                                                                       \
+    X(SSL_get_version)                                                                             \
+    X(SSL_new)                                                                                     \
+    X(SSL_pending)                                                                                 \
+    X(SSL_read_ex)                                                                                 \
+    X(SSL_session_reused)                                                                          \
+    X(SSL_set_fd)                                                                                  \
+    X(SSL_set_quiet_shutdown)                                                                      \
+    X(SSL_set_session)                                                                             \
+    X(SSL_shutdown)                                                                                \
+    X(SSL_write_ex)                                                                                \
+    X(TLS_client_method)                                                                           \
+    X(X509_NAME_print_ex)                                                                          \
+    X(X509_STORE_set_flags)                                                                        \
+    X(X509_VERIFY_PARAM_set1_host)                                                                 \
+    X(X509_VERIFY_PARAM_set1_ip_asc)                                                               \
+    X(X509_VERIFY_PARAM_set_hostflags)                                                             \
+    X(X509_digest)                                                                                 \
+    X(X509_free)                                                                                   \
+    X(X509_get_subject_name)                                                                       \
+    X(X509_verify_cert_error_string)
+
+namespace {
+
+struct openssl_calls {
+#define DORV_DECLARE(name) decltype(&::name) name;
+    DORV_OPENSSL_CALLS(DORV_DECLARE)
+#undef DORV_DECLARE
+};
+
+openssl_calls ossl;       // filled once by load_openssl
+bool ossl_loaded = false; // every entry of ossl is set
+
+#define DORV_TEXT(x) #x
+#define DORV_SONAME(v) "libssl.so." DORV_TEXT(v)
+// libssl of the major version the headers are of; it brings libcrypto.
+constexpr const char *OPENSSL_LIBRARY = DORV_SONAME(OPENSSL_SHLIB_VERSION);
+
+// 0, or -1 with the loader's words in why.
+int load_openssl(char *why, size_t room) {
+    if (ossl_loaded) return 0;
+    void *lib = dlopen(OPENSSL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::snprintf(why, room, "cannot load %s for TLS: %s", OPENSSL_LIBRARY, dlerror());
+        return -1;
+    }
+#define DORV_RESOLVE(name)                                                                         \
+    ossl.name = reinterpret_cast<decltype(ossl.name)>(dlsym(lib, #name));                          \
+    if (ossl.name == nullptr) {                                                                    \
+        std::snprintf(why, room, "%s lacks %s", OPENSSL_LIBRARY, #name);                           \
+        return -1;                                                                                 \
+    }
+    DORV_OPENSSL_CALLS(DORV_RESOLVE)
+#undef DORV_RESOLVE
+    ossl_loaded = true; // the library stays loaded for the life of the process
+    return 0;
+}
+
+} // namespace
+
+// From here on every call of the library goes through the loaded table,
+// also those the headers' macros expand to.
+#define BIO_free ossl.BIO_free
+#define BIO_new ossl.BIO_new
+#define BIO_read ossl.BIO_read
+#define BIO_s_mem ossl.BIO_s_mem
+#define CRYPTO_get_ex_new_index ossl.CRYPTO_get_ex_new_index
+#define ERR_clear_error ossl.ERR_clear_error
+#define ERR_error_string_n ossl.ERR_error_string_n
+#define ERR_get_error ossl.ERR_get_error
+#define ERR_peek_error ossl.ERR_peek_error
+#define EVP_sha256 ossl.EVP_sha256
+#define SSL_CIPHER_get_name ossl.SSL_CIPHER_get_name
+#define SSL_CTX_ctrl ossl.SSL_CTX_ctrl
+#define SSL_CTX_free ossl.SSL_CTX_free
+#define SSL_CTX_get_cert_store ossl.SSL_CTX_get_cert_store
+#define SSL_CTX_get_ex_data ossl.SSL_CTX_get_ex_data
+#define SSL_CTX_load_verify_locations ossl.SSL_CTX_load_verify_locations
+#define SSL_CTX_new ossl.SSL_CTX_new
+#define SSL_CTX_sess_set_new_cb ossl.SSL_CTX_sess_set_new_cb
+#define SSL_CTX_set_default_verify_paths ossl.SSL_CTX_set_default_verify_paths
+#define SSL_CTX_set_ex_data ossl.SSL_CTX_set_ex_data
+#define SSL_CTX_set_verify ossl.SSL_CTX_set_verify
+#define SSL_SESSION_free ossl.SSL_SESSION_free
+#define SSL_connect ossl.SSL_connect
+#define SSL_ctrl ossl.SSL_ctrl
+#define SSL_free ossl.SSL_free
+#define SSL_get0_param ossl.SSL_get0_param
+#define SSL_get1_peer_certificate ossl.SSL_get1_peer_certificate
+#define SSL_get1_session ossl.SSL_get1_session
+#define SSL_get_SSL_CTX ossl.SSL_get_SSL_CTX
+#define SSL_get_current_cipher ossl.SSL_get_current_cipher
+#define SSL_get_error ossl.SSL_get_error
+#define SSL_get_verify_result ossl.SSL_get_verify_result
+#define SSL_get_version ossl.SSL_get_version
+#define SSL_new ossl.SSL_new
+#define SSL_pending ossl.SSL_pending
+#define SSL_read_ex ossl.SSL_read_ex
+#define SSL_session_reused ossl.SSL_session_reused
+#define SSL_set_fd ossl.SSL_set_fd
+#define SSL_set_quiet_shutdown ossl.SSL_set_quiet_shutdown
+#define SSL_set_session ossl.SSL_set_session
+#define SSL_shutdown ossl.SSL_shutdown
+#define SSL_write_ex ossl.SSL_write_ex
+#define TLS_client_method ossl.TLS_client_method
+#define X509_NAME_print_ex ossl.X509_NAME_print_ex
+#define X509_STORE_set_flags ossl.X509_STORE_set_flags
+#define X509_VERIFY_PARAM_set1_host ossl.X509_VERIFY_PARAM_set1_host
+#define X509_VERIFY_PARAM_set1_ip_asc ossl.X509_VERIFY_PARAM_set1_ip_asc
+#define X509_VERIFY_PARAM_set_hostflags ossl.X509_VERIFY_PARAM_set_hostflags
+#define X509_digest ossl.X509_digest
+#define X509_free ossl.X509_free
+#define X509_get_subject_name ossl.X509_get_subject_name
+#define X509_verify_cert_error_string ossl.X509_verify_cert_error_string
 
 namespace dorv {
 
@@ -85,8 +241,14 @@ static void clear_error() {
 }
 
 int tls_client_open(tls_client **client, const char *ca_file) {
-    clear_error();
     *client = nullptr;
+    failure_kind = TLS_FAIL_NONE;
+    error_text[0] = '\0';
+    if (load_openssl(error_text, sizeof error_text) == -1) {
+        failure_kind = TLS_FAIL_NET;
+        return -1;
+    }
+    clear_error();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         set_error(TLS_FAIL_NET, "cannot set up TLS");
