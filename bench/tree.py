@@ -252,7 +252,8 @@ class TreeBench:
         if proxy is not None:
             proxy.terminate()
             proxy.wait(10)
-        B.stop_server(srv, case == "vsftpd-1000")
+        # Both servers run until told: each is stopped once its sessions end.
+        B.stop_server(srv, True)
 
     def command(self, row, tree, case):
         if row.startswith("dorv"):
