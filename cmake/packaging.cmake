@@ -151,12 +151,24 @@ server's certificate verified.")
 # Depends from the libraries the binary really links, with the versions it
 # needs; CPack finds the binaries with file(1) and asks dpkg-shlibdeps (from
 # dpkg-dev). Without those tools the libraries are named by hand.
+# libssl is loaded at run time for -e, so no tool sees it in the binary: its
+# package is named here, as dpkg knows the library the build used.
+set(DORV_SSL_PACKAGE libssl3)
+if(OPENSSL_SSL_LIBRARY)
+    file(REAL_PATH "${OPENSSL_SSL_LIBRARY}" dorv_ssl_file)
+    execute_process(COMMAND dpkg-query -S "${dorv_ssl_file}"
+        OUTPUT_VARIABLE dorv_ssl_owner ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(dorv_ssl_owner MATCHES "^([a-z0-9.+-]+)(:[a-z0-9]+)?: ")
+        set(DORV_SSL_PACKAGE ${CMAKE_MATCH_1})
+    endif()
+endif()
 find_program(DORV_SHLIBDEPS dpkg-shlibdeps)
 find_program(DORV_FILE file)
 if(DORV_SHLIBDEPS AND DORV_FILE)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${DORV_SSL_PACKAGE}")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, ${DORV_SSL_PACKAGE}")
 endif()
 
 include(CPack)
