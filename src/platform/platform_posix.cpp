@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -146,6 +148,15 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 // small enough that the program stays small.
 constexpr size_t COPY_BLOCK = 128 * 1024;
 
+// What sock_send_file lets the system keep queued unsent, and how long it
+// leaves a full socket before it tries again. A receiver on loopback keeps
+// only a few hundred KiB buffered, a fraction of a millisecond of data:
+// pauses from 250 us on let it run dry, shorter ones cost more wake-ups.
+constexpr int UNSENT_LIMIT = 16 * 1024;
+constexpr long FULL_PAUSE_NS = 150 * 1000;
+// A peer that reads gives room back within well under a millisecond.
+constexpr uint64_t SHORT_QUEUE_WAIT_MS = 10;
+
 static uint64_t deadline_after(int timeout_ms) {
     return monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
 }
@@ -206,6 +217,12 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
         return -1;
     }
     uint64_t deadline = deadline_after(timeout_ms);
+    // When the peer acknowledges, bytes still queued unsent in our socket
+    // are sent on from there, and on loopback also received there, on the
+    // peer's processor. A short queue leaves that work to our own calls,
+    // so a server that is the bottleneck spends its time on the data.
+    int unsent = UNSENT_LIMIT;
+    setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     // sendfile takes no flags, so the socket itself must not block while
     // it runs: a wait is ours, and ends at the deadline.
     int flags = fcntl(s, F_GETFL);
@@ -213,6 +230,7 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
     // The most one call moves (the system's own limit is a little below 2 GiB).
     size_t want = len < (int64_t{1} << 30) ? static_cast<size_t>(len) : size_t{1} << 30;
     int64_t result;
+    bool paused = false, short_queue = true;
     for (;;) {
         off_t off = static_cast<off_t>(offset);
         ssize_t r = sendfile(s, fd, &off, want);
@@ -222,8 +240,29 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = wait_writable(s, deadline);
+            // With the queue this short, room comes back an acknowledgement
+            // at a time, and waking for each would cost more than the
+            // sending. One pause lets the window open wide while the peer
+            // still has bytes to read; after it, the wait is for room.
+            if (!paused && monotonic_ms() < deadline) {
+                paused = true;
+                timespec pause{0, FULL_PAUSE_NS};
+                nanosleep(&pause, nullptr);
+                continue;
+            }
+            uint64_t until = deadline;
+            if (short_queue) until = std::min(deadline, monotonic_ms() + SHORT_QUEUE_WAIT_MS);
+            int w = wait_writable(s, until);
             if (w == 1) continue;
+            // A peer that stopped taking bytes gets the whole send buffer
+            // filled, as before the limit, so that it finds them there when
+            // it reads again; the next call keeps the queue short again.
+            if (w == 0 && short_queue && monotonic_ms() < deadline) {
+                short_queue = false;
+                unsent = 0; // the system's default: no limit
+                setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+                continue;
+            }
             result = w == 0 ? 0 : -1;
             break;
         }

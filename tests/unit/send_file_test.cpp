@@ -7,15 +7,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dorv::test {
 namespace {
@@ -193,6 +198,46 @@ TEST(SendFile, APeerThatNeverReadsMakesACallWaitItsTime) {
         file_close(fd);
         ::close(c);
     }
+    remove_tree(dir);
+}
+
+// Behind a peer that keeps reading, the system way keeps the socket's
+// queue of bytes not yet sent short (a 16 KiB limit plus the segment being
+// filled, 64 KiB on loopback) rather than filling the whole send buffer;
+// the rest waits in the file. Every byte still arrives, in order.
+TEST(SendFile, LittleWaitsUnsentInTheSocketBehindAReadingPeer) {
+    std::string dir = make_temp_dir("dorv-sendfile-");
+    ASSERT_FALSE(dir.empty());
+    std::string path = dir + "/f", bytes = random_bytes(32 << 20, 11);
+    ASSERT_EQ(write_file(path, bytes), 0);
+    int c, s;
+    ASSERT_NO_FATAL_FAILURE(connected_pair(&c, &s));
+    int fd = file_open_read(path.c_str());
+    ASSERT_GE(fd, 0);
+    std::string got;
+    std::thread reader([&] { got = receive_all(s); });
+    std::vector<int> unsent;
+    int64_t at = 0, n;
+    while ((n = sock_send_file(c, fd, at, INT64_MAX - at, 5000)) > 0) {
+        at += n;
+        int q = -1;
+        if (::ioctl(c, SIOCOUTQNSD, &q) != 0) {
+            ADD_FAILURE() << "SIOCOUTQNSD: errno " << errno;
+            break;
+        }
+        unsent.push_back(q);
+    }
+    EXPECT_EQ(n, SEND_FILE_END) << "after " << at << " bytes";
+    file_close(fd);
+    ::close(c);
+    reader.join();
+    ::close(s);
+    EXPECT_TRUE(got == bytes);
+    // The median: a reader the scheduler holds up for a while lets the
+    // queue grow, as it should, now and then.
+    ASSERT_FALSE(unsent.empty());
+    std::sort(unsent.begin(), unsent.end());
+    EXPECT_LE(unsent[unsent.size() / 2], 128 * 1024) << unsent.size() << " calls";
     remove_tree(dir);
 }
 
