@@ -293,8 +293,10 @@ int next_line(session &ss, std::string &line) {
     }
 }
 
-int open_listener(const char *ip, int port, int backlog, int &bound_port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+} // namespace
+
+int listen_tcp(const char *ip, int port, int backlog, int &bound_port, bool nonblocking) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     if (fd == -1) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -312,6 +314,8 @@ int open_listener(const char *ip, int port, int backlog, int &bound_port) {
     bound_port = ntohs(a.sin_port);
     return fd;
 }
+
+namespace {
 
 // Connects to to, from from_ip when given; a non-blocking socket or -1.
 int connect_from(const char *from_ip, const sockaddr_in &to) {
@@ -392,7 +396,7 @@ void store(script_state *st, const script_upload &up, const script_rule &r) {
 int on_pasv(session &ss, const script_rule &r) {
     close_fd(ss.pasv_fd);
     ss.mode = MODE_NONE;
-    ss.pasv_fd = open_listener("127.0.0.1", 0, 4, ss.pasv_port);
+    ss.pasv_fd = listen_tcp("127.0.0.1", 0, 4, ss.pasv_port, true);
     if (ss.pasv_fd == -1) return answer_text(ss, "425 cannot listen");
     // Announced in the handshake, so it must be set before the connection.
     if (ss.st->data_mss > 0)
@@ -705,7 +709,7 @@ int script_start(script_server &s) {
         return -1;
     }
     int port = 0;
-    int fd = open_listener("127.0.0.1", 21, 16, port);
+    int fd = listen_tcp("127.0.0.1", 21, 16, port, true);
     if (fd == -1) {
         s.error = std::string("cannot listen on 127.0.0.1:21: ") + std::strerror(errno);
         return -1;

@@ -205,6 +205,10 @@ struct script_server {
     ~script_server();
 };
 
+// A TCP listener on ip:port (port 0: any; SO_REUSEADDR) with its port in
+// bound_port; the socket, or -1.
+int listen_tcp(const char *ip, int port, int backlog, int &bound_port, bool nonblocking);
+
 // Listens on 127.0.0.1:21 (SO_REUSEADDR) and starts serving. 0, or -1 with s.error.
 int script_start(script_server &s);
 // Waits until at least conns control connections were accepted and every

@@ -1,6 +1,8 @@
 #include "harness/servers.h"
 #include "harness/netns.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -601,6 +603,22 @@ std::string random_bytes(size_t n, unsigned seed) {
     for (auto &c : out)
         c = static_cast<char>(gen() & 0xff);
     return out;
+}
+
+int set_mtime(const std::string &path, long offset) {
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec += offset;
+    t[1] = t[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+void make_local_file(local_file &f, size_t size, const char *prefix, unsigned seed) {
+    f.dir = make_temp_dir(prefix);
+    ASSERT_FALSE(f.dir.empty());
+    f.path = f.dir + "/f.bin";
+    f.bytes = random_bytes(size, seed);
+    ASSERT_EQ(write_file(f.path, f.bytes), 0);
 }
 
 std::set<std::string> tree_listing(const std::string &root) {

@@ -109,4 +109,16 @@ std::set<std::string> tree_listing(const std::string &root);
 // n bytes from a fixed-seed generator: reproducible, never all zero.
 std::string random_bytes(size_t n, unsigned seed);
 
+// Moves a file's modification time offset seconds from now (a server's
+// copy counts as part of a file only when written after it changed); 0 or -1.
+int set_mtime(const std::string &path, long offset);
+
+// A file of size random bytes (seed) as f.path, alone in a new directory
+// f.dir named after prefix; f.bytes holds what it holds. Fails the test
+// when it cannot be made.
+struct local_file {
+    std::string dir, path, bytes;
+};
+void make_local_file(local_file &f, size_t size, const char *prefix, unsigned seed);
+
 } // namespace dorv::test

@@ -34,14 +34,6 @@ constexpr int RUN_LIMIT_MS = 90000;
 constexpr int FULL_DISK_LIMIT_MS = 150000; // an attempt that waits out the 120-s stall bound
 constexpr int NOBODY = 65534;
 
-// Sets a file's modification time to now + offset seconds.
-int set_mtime(const std::string &path, long offset) {
-    timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) + offset;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
-}
-
 // Stops the server (and removes a directory) however the test body ends,
 // a failed ASSERT included.
 struct cleanup {

@@ -34,16 +34,8 @@ constexpr int EARLY_MS = 30;   // a bounded wait may look this much shorter from
 // data connection of one way and then of the other.
 constexpr int WAITS_PER_BAD_ATTEMPT = 3;
 
-struct local_file {
-    std::string dir, path, bytes;
-};
-
 void make_file(local_file &f, size_t size) {
-    f.dir = make_temp_dir("dorv-peer-");
-    ASSERT_FALSE(f.dir.empty());
-    f.path = f.dir + "/f.bin";
-    f.bytes = random_bytes(size, 3);
-    ASSERT_EQ(write_file(f.path, f.bytes), 0);
+    make_local_file(f, size, "dorv-peer-", 3);
 }
 
 // One upload_file() call with short bounds; its result and wall time.
@@ -95,16 +87,9 @@ void figure(const char *what, double ms, int bound_ms, int allowed_ms = -1) {
 TEST(SilentPeer, NeverAnswers) {
     local_file f;
     make_file(f, 1000);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int fd = listen_tcp("127.0.0.1", 21, 8, port, false);
     ASSERT_NE(fd, -1);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(21);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
     double longest = 0; // of the attempts
     for (int attempt = 0; attempt < 2; attempt++) {
         double ms;

@@ -48,16 +48,6 @@ const fault_case CASES[] = {
     {"BothLost", 4 * MiB, 2, {-1, -1, MiB}},
 };
 
-// Moves a file's modification time offset seconds from now: a server's
-// copy counts as part of this file only when written after it changed.
-int set_mtime(const std::string &path, long offset) {
-    timespec t[2];
-    ::clock_gettime(CLOCK_REALTIME, &t[0]);
-    t[0].tv_sec += offset;
-    t[1] = t[0];
-    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
-}
-
 // The attempts of a -D trace, each from its AUTH TLS on.
 std::vector<std::string> attempts_of(const std::string &trace) {
     std::vector<std::string> v;

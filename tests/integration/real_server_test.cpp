@@ -30,14 +30,6 @@ std::string summary_of(long long bytes) {
     return buf;
 }
 
-// Sets a file's modification time to now + offset seconds.
-int set_mtime(const std::string &path, long offset) {
-    timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) + offset;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
-}
-
 std::string mode_name(bool active) {
     return active ? "active" : "passive";
 }

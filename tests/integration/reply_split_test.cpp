@@ -239,16 +239,8 @@ TEST_P(ReplySplit, ConnectionEndingAnywhereLosesOnlyTheCutReply) {
 constexpr int BOUND_MS = 400;  // every bound but the reply's in the uploads here
 constexpr int MARGIN_MS = 300; // scheduling
 
-struct local_file {
-    std::string dir, path, bytes;
-};
-
 void make_file(local_file &f, size_t size) {
-    f.dir = make_temp_dir("dorv-split-");
-    ASSERT_FALSE(f.dir.empty());
-    f.path = f.dir + "/f.bin";
-    f.bytes = random_bytes(size, 11);
-    ASSERT_EQ(write_file(f.path, f.bytes), 0);
+    make_local_file(f, size, "dorv-split-", 11);
 }
 
 // One in-process upload with short bounds, except for the reply bound: a
@@ -396,16 +388,9 @@ TEST_P(ReplySplit, UploadSendsTheSameCommandsHoweverSplit) {
 TEST(FloodingPeer, EndlessReplyAtFullSpeedEndsAtTheBound) {
     local_file f;
     make_file(f, 1000);
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int lfd = listen_tcp("127.0.0.1", 21, 4, port, false);
     ASSERT_NE(lfd, -1);
-    int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(21);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
     std::atomic<long long> sent{0};
     std::thread server([&] {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

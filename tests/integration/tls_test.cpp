@@ -26,16 +26,6 @@ namespace {
 
 constexpr int RUN_LIMIT_MS = 90000;
 
-// Moves a file's modification time offset seconds from now: a server's
-// copy counts as part of this file only when written after it changed.
-int set_mtime(const std::string &path, long offset) {
-    timespec t[2];
-    ::clock_gettime(CLOCK_REALTIME, &t[0]);
-    t[0].tv_sec += offset;
-    t[1] = t[0];
-    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
-}
-
 bool has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
 }

@@ -220,6 +220,19 @@ TEST(GetLocalIp, OctetsInDottedQuadOrder) {
     sclose(l);
 }
 
+// Our end of a fresh loopback connection as a connection record, and the
+// peer's end.
+void connection_pair(connection &out, sock_t &in) {
+    sock_t l = NO_SOCKET;
+    int port = 0;
+    ASSERT_EQ(tcp_listen(&l, &port), 0);
+    conn_attach(out, tcp_connect("127.0.0.1", port, 1000));
+    unsigned char peer[4] = {};
+    EXPECT_EQ(tcp_accept(l, 1000, peer, &in), 0);
+    sclose(l);
+    ASSERT_NE(in, NO_SOCKET);
+}
+
 // The end of a transfer: only the server's orderly close proves the bytes
 // went through; a reset, or a server that never closes, is a failure.
 TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
@@ -230,14 +243,9 @@ TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
     } cases[] = {{READS_AND_CLOSES, 0}, {RESETS, -1}, {STAYS_OPEN, -1}};
     for (const auto &c : cases) {
         ftpinfo_reset();
-        sock_t l = NO_SOCKET;
-        int port = 0;
-        ASSERT_EQ(tcp_listen(&l, &port), 0);
         connection out{};
-        conn_attach(out, tcp_connect("127.0.0.1", port, 1000));
-        unsigned char peer[4] = {};
         sock_t in = NO_SOCKET;
-        ASSERT_EQ(tcp_accept(l, 1000, peer, &in), 0);
+        ASSERT_NO_FATAL_FAILURE(connection_pair(out, in));
         ASSERT_EQ(send(out.sock, "data", 4, 0), 4);
         char buf[16];
         if (c.peer == READS_AND_CLOSES) {
@@ -251,7 +259,6 @@ TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
         if (c.peer == STAYS_OPEN) close(in);
         conn_close(out);
-        sclose(l);
     }
 }
 
@@ -259,14 +266,9 @@ TEST(TcpFinishSend, OnlyAnOrderlyCloseCounts) {
 // data is always there at once, so only the deadline can end the wait.
 TEST(TcpFinishSend, PeerThatNeverStopsSendingEndsAtTheBound) {
     ftpinfo_reset();
-    sock_t l = NO_SOCKET;
-    int port = 0;
-    ASSERT_EQ(tcp_listen(&l, &port), 0);
     connection out{};
-    conn_attach(out, tcp_connect("127.0.0.1", port, 1000));
-    unsigned char peer[4] = {};
     sock_t in = NO_SOCKET;
-    ASSERT_EQ(tcp_accept(l, 1000, peer, &in), 0);
+    ASSERT_NO_FATAL_FAILURE(connection_pair(out, in));
     std::thread flood([in] {
         static const char junk[65536] = {};
         // Bounded, so a wait that never ends fails by its time, not a hang.
@@ -282,7 +284,6 @@ TEST(TcpFinishSend, PeerThatNeverStopsSendingEndsAtTheBound) {
     conn_close(out);
     flood.join();
     close(in);
-    sclose(l);
     EXPECT_GE(ms, 270);
     EXPECT_LT(ms, 600);
 }

@@ -84,6 +84,19 @@ void send_all(int fd, const std::string &bytes) {
               static_cast<ssize_t>(bytes.size()));
 }
 
+// Past the scripted server's greeting, a passive data connection d and a
+// STOR f that the server has answered; c is the control connection.
+void start_passive_stor(int &c, int &d) {
+    c = dial("127.0.0.1", 21);
+    ASSERT_NE(c, -1);
+    recv_line(c);
+    int port = pasv_port(ask(c, "PASV"));
+    ASSERT_GT(port, 0);
+    d = dial("127.0.0.1", port);
+    ASSERT_NE(d, -1);
+    EXPECT_EQ(ask(c, "STOR f"), "150 go\r\n");
+}
+
 TEST(HarnessNetns, PrivateLoopbackWithPort21) {
     // A fresh network namespace has exactly one interface.
     std::ifstream dev("/proc/net/dev");
@@ -250,14 +263,8 @@ TEST(HarnessScript, DataClosedAfterBytes) {
     s.rules = {
         {.cmd = "STOR", .final_reply = "426 cut", .data = DATA_CLOSE_AFTER, .close_after = 3000}};
     ASSERT_EQ(script_start(s), 0) << s.error;
-    int c = dial("127.0.0.1", 21);
-    ASSERT_NE(c, -1);
-    recv_line(c);
-    int port = pasv_port(ask(c, "PASV"));
-    ASSERT_GT(port, 0);
-    int d = dial("127.0.0.1", port);
-    ASSERT_NE(d, -1);
-    EXPECT_EQ(ask(c, "STOR f"), "150 go\r\n");
+    int c = -1, d = -1;
+    ASSERT_NO_FATAL_FAILURE(start_passive_stor(c, d));
     send_all(d, std::string(10000, 'q'));
     EXPECT_EQ(recv_line(c), "426 cut\r\n");
     ::close(d);
@@ -295,14 +302,8 @@ TEST(HarnessScript, DigestInsteadOfBytes) {
     script_server s;
     s.keep_bytes = false;
     ASSERT_EQ(script_start(s), 0) << s.error;
-    int c = dial("127.0.0.1", 21);
-    ASSERT_NE(c, -1);
-    recv_line(c);
-    int port = pasv_port(ask(c, "PASV"));
-    ASSERT_GT(port, 0);
-    int d = dial("127.0.0.1", port);
-    ASSERT_NE(d, -1);
-    EXPECT_EQ(ask(c, "STOR f"), "150 go\r\n");
+    int c = -1, d = -1;
+    ASSERT_NO_FATAL_FAILURE(start_passive_stor(c, d));
     send_all(d, base);
     ::close(d);
     EXPECT_EQ(recv_line(c), "226 done\r\n");
@@ -376,12 +377,8 @@ TEST(HarnessScript, StopEndsStuckSessions) {
     s.grace_ms = 100;
     s.rules = {{.cmd = "STOR", .data = DATA_NO_READ}};
     ASSERT_EQ(script_start(s), 0) << s.error;
-    int c = dial("127.0.0.1", 21);
-    ASSERT_NE(c, -1);
-    recv_line(c);
-    int d = dial("127.0.0.1", pasv_port(ask(c, "PASV")));
-    ASSERT_NE(d, -1);
-    EXPECT_EQ(ask(c, "STOR f"), "150 go\r\n");
+    int c = -1, d = -1;
+    ASSERT_NO_FATAL_FAILURE(start_passive_stor(c, d));
     // Never read: the client's window fills and a timed send stops short.
     timeval tv{0, 300000};
     ::setsockopt(d, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
