@@ -19,7 +19,7 @@ struct dir_node {
 struct dir_handle {
     int32_t count;     // entries returned so far
     dir_node *first;   // first name of the snapshot
-    dir_node *current; // the name readdir returns next
+    dir_node *current; // the name dir_read returns next
 };
 
 struct dir_entry {
@@ -37,10 +37,10 @@ int dir_pattern(const char *name, char *shaped, char *out, bool windows_names = 
 
 // Reads every name of a directory at once; null when it is not a directory,
 // the name does not fit, or memory runs out.
-dir_handle *opendir(const char *name);
+dir_handle *dir_open(const char *name);
 // The next name of the snapshot, or null at its end.
-dir_entry *readdir(dir_handle *handle);
-void closedir(dir_handle *handle);
+dir_entry *dir_read(dir_handle *handle);
+void dir_close(dir_handle *handle);
 
 // Uploads every regular file below dir; 0 when all of them arrived whole
 // and every entry could be read, -1 otherwise (the walk goes on regardless).

@@ -73,9 +73,9 @@ static int append_name(dir_handle *h, dir_node **tail, const char *name) {
     return 0;
 }
 
-dir_handle *opendir(const char *name) {
+dir_handle *dir_open(const char *name) {
     // Static: with the system's path limit these are too big for a stack
-    // that a deep walk already uses; opendir calls never overlap.
+    // that a deep walk already uses; dir_open calls never overlap.
     static char shaped[DIR_PATH_ROOM];
     static char path[DIR_PATH_ROOM];
     if (dir_pattern(name, shaped, path) == -1) return nullptr;
@@ -103,7 +103,7 @@ dir_handle *opendir(const char *name) {
     return h;
 }
 
-dir_entry *readdir(dir_handle *handle) {
+dir_entry *dir_read(dir_handle *handle) {
     static dir_entry entry; // overwritten by every call
     dir_node *node = handle->current;
     if (node == nullptr) return nullptr;
@@ -118,7 +118,7 @@ dir_entry *readdir(dir_handle *handle) {
     return &entry;
 }
 
-void closedir(dir_handle *handle) {
+void dir_close(dir_handle *handle) {
     if (handle == nullptr) return;
     free_nodes(handle->first);
     std::free(handle);

@@ -76,7 +76,7 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
 // the directory's own level. 0 when every file arrived and every entry
 // could be read.
 static int walk_dir(size_t len, const walk_level *up) {
-    dir_handle *listing = opendir(walk_path);
+    dir_handle *listing = dir_open(walk_path);
     if (listing == nullptr) {
         std::fprintf(stderr, "Error encountered but ignored during opendir:%s\n", walk_path);
         return -1;
@@ -84,7 +84,7 @@ static int walk_dir(size_t len, const walk_level *up) {
     size_t prefix = len;
     if (len == 0 || !is_path_sep(walk_path[len - 1])) {
         if (add_field(walk_path, "/") == -1) {
-            closedir(listing);
+            dir_close(listing);
             std::fprintf(stderr, "Path too long, passed over:%s/\n", walk_path);
             return -1;
         }
@@ -92,7 +92,7 @@ static int walk_dir(size_t len, const walk_level *up) {
     }
     std::string_view dir(walk_path, len);
     int result = 0;
-    while (dir_entry *e = readdir(listing)) {
+    while (dir_entry *e = dir_read(listing)) {
         walk_path[prefix] = '\0';
         dbg_print("Dir entry name: %s\n", e->d_name);
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -126,7 +126,7 @@ static int walk_dir(size_t len, const walk_level *up) {
             if (walk_dir(std::strlen(walk_path), &level) == -1) result = -1;
         }
     }
-    closedir(listing);
+    dir_close(listing);
     walk_path[len] = '\0';
     return result;
 }

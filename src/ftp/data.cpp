@@ -57,7 +57,7 @@ int parse_pasv_port(const char *reply) {
     return -1;
 }
 
-int ftp_pasv() {
+int ftp_pasv_stor() {
     if (exchange("PASV") != '2') return -1;
     int port = parse_pasv_port(ftpinfo.replybuf);
     if (port == -1) return -1;
@@ -91,7 +91,7 @@ static int accept_from_server() {
     }
 }
 
-int ftp_port() {
+int ftp_port_stor() {
     int sport = 0;
     close_socket(&ftpinfo.listen_sock);
     if (tcp_listen(&ftpinfo.listen_sock, &sport) == -1) return -1;
@@ -109,11 +109,11 @@ int ftp_port() {
 int open_data() {
     int r;
     if (ftpinfo.passive) {
-        r = ftp_pasv();
-        if (r == -1) r = ftp_port();
+        r = ftp_pasv_stor();
+        if (r == -1) r = ftp_port_stor();
     } else {
-        r = ftp_port();
-        if (r == -1) r = ftp_pasv();
+        r = ftp_port_stor();
+        if (r == -1) r = ftp_pasv_stor();
     }
     if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data

@@ -83,26 +83,19 @@ void tls_check_data_refusal(const char *lead);
 // --- data connection -----------------------------------------------------
 
 int open_data();
-int ftp_pasv();
-int ftp_port();
+int ftp_pasv_stor();
+int ftp_port_stor();
 // The data port of a 227 reply, from the first run of six comma-separated
 // numbers in it (h1,h2,h3,h4,p1,p2); -1 when there is none.
 int parse_pasv_port(const char *reply);
 
 // --- transfer --------------------------------------------------------------
 
-struct time_val {
-    int32_t seconds;      // since 1970-01-01 00:00 UTC
-    int32_t microseconds; // below 1 000 000
-};
-
 int send_file();
 void ftp_abort();
 void ftp_quit();
 // Closes the listening, data and control sockets that are still open.
 void close_sockets();
-void get_time(time_val *tv);
-double elapsed_us(const time_val &stop, const time_val &start);
 
 // --- driver ----------------------------------------------------------------
 

@@ -1,3 +1,5 @@
+// The login (greeting, USER, PASS, SYST, TYPE, the restart probe) and
+// where it put the session (PWD).
 #include "console/console.h"
 #include "ftp/ftp.h"
 #include "state/ftpinfo.h"
@@ -65,120 +67,6 @@ int ftp_pwd() {
     if (exchange("PWD") != '2') return -1;
     if (parse_pwd_reply(ftpinfo.replybuf, ftpinfo.home, sizeof ftpinfo.home) == -1) return -1;
     ftpinfo.home_known = 1;
-    return 0;
-}
-
-int ftp_cwd() {
-    return exchange("CWD", ftpinfo.remote_dir) == '2' ? 0 : -1;
-}
-
-int ftp_mkdirs() {
-    if (exchange("CWD", "/") != '2') return -1;
-    char tmpbuf[sizeof ftpinfo.remote_dir];
-    set_field(tmpbuf, ftpinfo.remote_dir);
-    // Components in order from the root; empty ones (leading, trailing or
-    // doubled '/') are skipped.
-    for (char *part = tmpbuf; *part != '\0';) {
-        char *end = std::strchr(part, '/');
-        char *next = end ? end + 1 : part + std::strlen(part);
-        if (end) *end = '\0';
-        if (*part != '\0' && exchange("CWD", part) != '2') {
-            if (exchange("MKD", part) != '2') return -1;
-            if (exchange("CWD", part) != '2') return -1;
-        }
-        part = next;
-    }
-    return 0;
-}
-
-int64_t parse_size_reply(const char *reply) {
-    if (std::strlen(reply) < 4) return 0;
-    // A negative size names no usable offset.
-    return read_number(reply + 4, 0, 0, INT64_MAX);
-}
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-static int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// n digits at text as a number; -1 when any is not a digit.
-static int64_t digits(const char *text, int n) {
-    int64_t v = 0;
-    for (int i = 0; i < n; i++) {
-        if (!is_digit(text[i])) return -1;
-        v = v * 10 + (text[i] - '0');
-    }
-    return v;
-}
-
-int parse_mdtm_reply(const char *reply, int64_t *ms) {
-    if (std::strncmp(reply, "213 ", 4) != 0) return -1;
-    const char *t = reply + 4;
-    if (digits(t, 14) == -1) return -1; // and never read past the reply's end
-    int64_t y = digits(t, 4), mo = digits(t + 4, 2), d = digits(t + 6, 2);
-    int64_t h = digits(t + 8, 2), mi = digits(t + 10, 2), s = digits(t + 12, 2);
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return -1;
-    int64_t frac = 0;
-    const char *p = t + 14;
-    if (*p == '.') {
-        p++;
-        int n = 0;
-        for (; is_digit(*p); p++, n++)
-            if (n < 3) frac = frac * 10 + (*p - '0');
-        if (n == 0) return -1;
-        for (; n < 3; n++)
-            frac *= 10;
-    }
-    if (*p != '\0' && *p != '\r' && *p != '\n' && *p != ' ') return -1;
-    *ms = ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60000 + s * 1000 + frac;
-    return 0;
-}
-
-// Whether the remote copy may be a partial upload of the local file as it
-// is now: it must have been written after the local file last changed (a
-// copy older than that is an earlier version, whatever its size). A server
-// without MDTM leaves the size alone to decide.
-static bool copy_is_current() {
-    if (exchange("MDTM", ftpinfo.remote_file) != '2') return reply_not_implemented();
-    int64_t remote_ms;
-    if (parse_mdtm_reply(ftpinfo.replybuf, &remote_ms) == -1) return false;
-    if (ftpinfo.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
-    return remote_ms > ftpinfo.local_mtime_ms + COPY_AGE_MARGIN_MS;
-}
-
-char ftp_rest(int64_t offset) {
-    std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld", static_cast<long long>(offset));
-    return exchange("REST", ftpinfo.numbuf);
-}
-
-int ftp_size() {
-    ftpinfo.restart_at = 0;
-    ftpinfo.send_rest = 0;
-    if (ftpinfo.overwrite) return -1;
-    if (exchange("SIZE", ftpinfo.remote_file) == '2')
-        ftpinfo.remote_size = parse_size_reply(ftpinfo.replybuf);
-    else
-        ftpinfo.remote_size = 0;
-    dbg_print("Remote filesize: %d\n", ftpinfo.remote_size);
-    if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume) return 0;
-    // On a kept session the marker is at 0 already: the login's probe put
-    // it there, every transfer since used it up, and a failed one ended the
-    // session. Saying so again would cost a round trip per file.
-    if (ftpinfo.remote_size == 0 && ftpinfo.session_open) return 0;
-    // The marker itself is sent right before STOR (open_data): a server may
-    // forget it on any command in between.
-    ftpinfo.send_rest = 1;
-    if (ftpinfo.remote_size > 0 && !copy_is_current()) {
-        dbg_print("Remote copy is older than the local file: sending it whole\n");
-        return 0;
-    }
-    ftpinfo.restart_at = ftpinfo.remote_size;
     return 0;
 }
 

@@ -190,8 +190,9 @@ int send_file() {
         file_close(fd);
         return -1;
     }
-    time_val start, stop;
-    get_time(&start);
+    // The monotonic clock: a system clock set back or forward mid-transfer
+    // must not show a rate that never was.
+    uint64_t start_us = monotonic_us();
     std::printf("File is being uploaded, please wait...\n");
     int64_t sent = send_pieces(fd);
     file_close(fd);
@@ -204,8 +205,7 @@ int send_file() {
         return -1;
     }
 
-    get_time(&stop);
-    double ms = elapsed_us(stop, start) / 1000.0;
+    double ms = static_cast<double>(monotonic_us() - start_us) / 1000.0;
     if (ms == 0.0) ms = 1.0;
     std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n", static_cast<long long>(sent),
                 static_cast<double>(sent) / ms);
@@ -233,18 +233,6 @@ void ftp_quit() {
     send_cmd(ftpinfo.ctrl_sock, "QUIT\r\n");
     get_reply();
     close_sockets();
-}
-
-void get_time(time_val *tv) {
-    // 100-ns ticks since 1601 to microseconds since 1970.
-    int64_t us = static_cast<int64_t>(clock_ticks_1601() / 10) - 0x295E9648864000LL;
-    tv->seconds = static_cast<int32_t>(us / 1000000);
-    tv->microseconds = static_cast<int32_t>(us % 1000000);
-}
-
-double elapsed_us(const time_val &stop, const time_val &start) {
-    return 1000000.0 * (static_cast<double>(stop.seconds) - start.seconds) +
-           (static_cast<double>(stop.microseconds) - start.microseconds);
 }
 
 } // namespace dorv

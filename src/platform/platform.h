@@ -137,10 +137,10 @@ void find_close(intptr_t handle);
 
 // --- time ----------------------------------------------------------------
 
-// The system clock as 100-nanosecond ticks since 1601-01-01 UTC.
-uint64_t clock_ticks_1601();
 void sleep_ms(uint32_t ms);
 // Milliseconds from an arbitrary start that never goes back, for deadlines.
 uint64_t monotonic_ms();
+// The same clock in microseconds, for timing a transfer.
+uint64_t monotonic_us();
 
 } // namespace dorv

@@ -373,18 +373,14 @@ void find_close(intptr_t handle) {
     ::closedir(reinterpret_cast<DIR *>(handle));
 }
 
-uint64_t clock_ticks_1601() {
+uint64_t monotonic_us() {
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    // 11 644 473 600 seconds lie between 1601-01-01 and 1970-01-01.
-    return (static_cast<uint64_t>(ts.tv_sec) + 11644473600ULL) * 10000000ULL +
-           static_cast<uint64_t>(ts.tv_nsec) / 100;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
 uint64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    return monotonic_us() / 1000;
 }
 
 void sleep_ms(uint32_t ms) {

@@ -446,18 +446,21 @@ void find_close(intptr_t handle) {
     FindClose(reinterpret_cast<HANDLE>(handle));
 }
 
-uint64_t clock_ticks_1601() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
 void sleep_ms(uint32_t ms) {
     Sleep(ms);
 }
 
 uint64_t monotonic_ms() {
     return GetTickCount64();
+}
+
+uint64_t monotonic_us() {
+    LARGE_INTEGER f, now;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&now);
+    uint64_t rate = static_cast<uint64_t>(f.QuadPart);
+    uint64_t t = static_cast<uint64_t>(now.QuadPart);
+    return t / rate * 1000000 + t % rate * 1000000 / rate;
 }
 
 } // namespace dorv

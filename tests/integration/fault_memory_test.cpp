@@ -30,21 +30,21 @@ TEST(FaultMemory, ListingOfThreeHundredEntries) {
         want.insert(name);
     }
     // Two snapshots open at once, read in turns, then closed out of order.
-    dir_handle *a = opendir(dir.c_str());
-    dir_handle *b = opendir(dir.c_str());
+    dir_handle *a = dir_open(dir.c_str());
+    dir_handle *b = dir_open(dir.c_str());
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     std::set<std::string> got_a, got_b;
     for (;;) {
-        dir_entry *ea = readdir(a);
+        dir_entry *ea = dir_read(a);
         if (ea) got_a.insert(ea->d_name);
-        dir_entry *eb = readdir(b);
+        dir_entry *eb = dir_read(b);
         if (eb) got_b.insert(eb->d_name);
         if (!ea && !eb) break;
     }
-    EXPECT_EQ(readdir(a), nullptr);
-    closedir(b);
-    closedir(a);
+    EXPECT_EQ(dir_read(a), nullptr);
+    dir_close(b);
+    dir_close(a);
     EXPECT_EQ(got_a, want);
     EXPECT_EQ(got_b, want);
     remove_tree(dir);

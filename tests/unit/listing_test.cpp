@@ -98,7 +98,7 @@ struct TempDir {
 std::vector<std::string> names(dir_handle *h, int already_read = 0) {
     std::vector<std::string> out;
     int expected_number = already_read + 1;
-    while (dir_entry *e = readdir(h)) {
+    while (dir_entry *e = dir_read(h)) {
         EXPECT_EQ(e->d_ino, expected_number++);
         EXPECT_EQ(e->d_namlen, std::strlen(e->d_name));
         EXPECT_EQ(e->d_reclen, e->d_namlen);
@@ -116,12 +116,12 @@ TEST(Opendir, SnapshotIncludesDotsAndIgnoresLaterNames) {
     TempDir t;
     t.file("a");
     t.file("b");
-    dir_handle *h = opendir(t.path.c_str());
+    dir_handle *h = dir_open(t.path.c_str());
     ASSERT_NE(h, nullptr);
     t.file("added-later");
     EXPECT_EQ(sorted(names(h)), (std::vector<std::string>{".", "..", "a", "b"}));
-    EXPECT_EQ(readdir(h), nullptr);
-    closedir(h);
+    EXPECT_EQ(dir_read(h), nullptr);
+    dir_close(h);
 }
 
 TEST(Opendir, TwoListingsOpenAtOnceAreIndependent) {
@@ -129,15 +129,15 @@ TEST(Opendir, TwoListingsOpenAtOnceAreIndependent) {
     t.dir("child");
     t.file("child/x");
     t.file("p");
-    dir_handle *parent = opendir(t.path.c_str());
+    dir_handle *parent = dir_open(t.path.c_str());
     ASSERT_NE(parent, nullptr);
-    ASSERT_NE(readdir(parent), nullptr);
-    dir_handle *child = opendir((t.path + "/child/").c_str());
+    ASSERT_NE(dir_read(parent), nullptr);
+    dir_handle *child = dir_open((t.path + "/child/").c_str());
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(sorted(names(child)), (std::vector<std::string>{".", "..", "x"}));
     EXPECT_EQ(names(parent, 1).size(), 3u); // the four names less the one read
-    closedir(child);
-    closedir(parent);
+    dir_close(child);
+    dir_close(parent);
 }
 
 TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
@@ -147,9 +147,9 @@ TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
     while (deep.size() < DIR_PATH_ROOM + 10)
         deep += "/dddddddddddddddddddddddddddddddddddddddddddddddddd";
     ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
-    EXPECT_EQ(opendir((t.path + "/plain").c_str()), nullptr);
-    EXPECT_EQ(opendir((t.path + "/missing").c_str()), nullptr);
-    EXPECT_EQ(opendir(deep.c_str()), nullptr);
+    EXPECT_EQ(dir_open((t.path + "/plain").c_str()), nullptr);
+    EXPECT_EQ(dir_open((t.path + "/missing").c_str()), nullptr);
+    EXPECT_EQ(dir_open(deep.c_str()), nullptr);
 }
 
 // The search finds nothing in a directory it may not read, though the
@@ -171,9 +171,9 @@ TEST(Opendir, UnreadableDirectoryGivesAnEmptyListing) {
         {
             // Root reads every directory: look as an unprivileged user.
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(3);
-            dir_handle *h = opendir(locked.c_str());
-            int rc = h == nullptr ? 1 : readdir(h) != nullptr ? 2 : 0;
-            closedir(h);
+            dir_handle *h = dir_open(locked.c_str());
+            int rc = h == nullptr ? 1 : dir_read(h) != nullptr ? 2 : 0;
+            dir_close(h);
             std::exit(rc);
         },
         testing::ExitedWithCode(0), "");
@@ -183,10 +183,10 @@ TEST(Opendir, LargeDirectoryIsListedWhole) {
     TempDir t;
     for (int i = 0; i < 300; i++)
         t.file("f" + std::to_string(i));
-    dir_handle *h = opendir(t.path.c_str());
+    dir_handle *h = dir_open(t.path.c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(names(h).size(), 302u);
-    closedir(h);
+    dir_close(h);
 }
 
 } // namespace

@@ -17,16 +17,16 @@ namespace {
 
 std::vector<std::string> listing(const std::string &name) {
     std::vector<std::string> out;
-    dir_handle *h = opendir(name.c_str());
+    dir_handle *h = dir_open(name.c_str());
     if (h == nullptr) return {"<none>"};
     uint16_t number = 1;
-    while (dir_entry *e = readdir(h)) {
+    while (dir_entry *e = dir_read(h)) {
         EXPECT_EQ(e->d_ino, number++) << name;
         EXPECT_EQ(e->d_namlen, std::strlen(e->d_name)) << name;
         out.push_back(e->d_name);
     }
-    EXPECT_EQ(readdir(h), nullptr);
-    closedir(h);
+    EXPECT_EQ(dir_read(h), nullptr);
+    dir_close(h);
     std::sort(out.begin(), out.end());
     return out;
 }
