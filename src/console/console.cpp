@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace dorv {
 
@@ -60,6 +61,15 @@ void dbg_write(const char *format, const dbg_arg *args, size_t count) {
                 put_number(a.num, conv == 'x' ? 16 : 10);
         }
     }
+}
+
+int end_run(std::string_view message) {
+    size_t n =
+        message.size() < sizeof ftpinfo.end_text ? message.size() : sizeof ftpinfo.end_text - 1;
+    std::memcpy(ftpinfo.end_text, message.data(), n);
+    ftpinfo.end_text[n] = '\0';
+    ftpinfo.end_run = 1;
+    return -1;
 }
 
 void fatal(const char *message) {

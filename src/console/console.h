@@ -43,5 +43,8 @@ void dbg_print(const char *format, Args... args) {
 
 // Writes message to standard error as it is and ends the run with status 1.
 [[noreturn]] void fatal(const char *message);
+// Records in the session's record that the run must end with message (cut
+// to its room); -1, for the failing step to return. The driver ends the run.
+int end_run(std::string_view message);
 
 } // namespace dorv

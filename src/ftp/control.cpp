@@ -41,7 +41,7 @@ static bool starts_code(const char *head, size_t len) {
 
 long read_reply(connection &c, char *buf, size_t size, int timeout_ms) {
     std::memset(buf, 0, size);
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    deadline until = deadline_in(timeout_ms);
     size_t kept = 0; // bytes of the reply in buf
     long total = 0;  // bytes of the reply read
     char head[4];    // first characters of the current line
@@ -53,7 +53,7 @@ long read_reply(connection &c, char *buf, size_t size, int timeout_ms) {
         // there at once: a server that sends faster than we read must not
         // stretch one reply without end.
         if (c.in_start == c.in_end &&
-            ((ms_left(deadline) == 0 && total > 0) || conn_fill(c, ms_left(deadline)) <= 0)) {
+            ((passed(until) && total > 0) || conn_fill(c, ms_left(until)) <= 0)) {
             // No reply at all. A reply cut off in the middle leaves no way
             // to tell where the next one starts: the connection is closed,
             // so every later read on it is empty at once.

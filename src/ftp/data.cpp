@@ -74,12 +74,12 @@ int ftp_pasv_stor() {
 static int accept_from_server() {
     unsigned char server[4] = {0, 0, 0, 0};
     parse_dotted_quad(ftpinfo.server_ip, server);
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(ftpinfo.reply_timeout_ms);
+    deadline until = deadline_in(ftpinfo.reply_timeout_ms);
     for (;;) {
         // A failed accept is a failed way, like a connection that never came.
         unsigned char peer[4];
         sock_t s;
-        if (tcp_accept(ftpinfo.listen_sock, ms_left(deadline), peer, &s) == -1) return -1;
+        if (tcp_accept(ftpinfo.listen_sock, ms_left(until), peer, &s) == -1) return -1;
         if (std::memcmp(peer, server, sizeof server) == 0) {
             conn_attach(ftpinfo.data_sock, s);
             return 0;
@@ -87,7 +87,7 @@ static int accept_from_server() {
         close_socket(&s);
         // Strangers that keep connecting must not stretch the wait past
         // its deadline: a wait of 0 ms still finds the next one ready.
-        if (ms_left(deadline) == 0) return -1;
+        if (passed(until)) return -1;
     }
 }
 
@@ -110,10 +110,10 @@ int open_data() {
     int r;
     if (ftpinfo.passive) {
         r = ftp_pasv_stor();
-        if (r == -1) r = ftp_port_stor();
+        if (r == -1 && !ftpinfo.end_run) r = ftp_port_stor();
     } else {
         r = ftp_port_stor();
-        if (r == -1) r = ftp_pasv_stor();
+        if (r == -1 && !ftpinfo.end_run) r = ftp_pasv_stor();
     }
     if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data

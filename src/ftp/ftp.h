@@ -63,22 +63,24 @@ constexpr int64_t COPY_AGE_MARGIN_MS = 2000;
 
 // --- explicit FTPS ----------------------------------------------------------
 
-// Makes the run's trust settings once; ends the run when -c's file is unusable.
-void ftp_tls_prepare();
+// Makes the run's trust settings once; -1 (the run to end: end_run) when
+// -c's file is unusable.
+int ftp_tls_prepare();
 // AUTH TLS and the handshake on the control connection, right after the
 // greeting. 0; -1 for a failed attempt (connection lost, a transient 4xx
-// refusal, handshake broken); a refusal or an untrusted certificate ends
-// the run.
+// refusal, handshake broken); a refusal or an untrusted certificate also
+// asks for the end of the run (end_run).
 int ftp_auth_tls();
 // PBSZ 0 and PROT P after the login; 0, -1 when the connection is gone; a
-// refusal ends the run.
+// refusal also asks for the end of the run.
 int ftp_protect();
 // TLS on the data connection, offering the control connection's session.
 int data_start_tls();
-// Ends the run when the reply in replybuf is the server's refusal of the
-// data connection's TLS (522): every later attempt would meet it too.
-// lead goes first, a line break after an error written without one.
-void tls_check_data_refusal(const char *lead);
+// -1, asking for the end of the run, when the reply in replybuf is the
+// server's refusal of the data connection's TLS (522): every later attempt
+// would meet it too. lead goes first, a line break after an error written
+// without one. 0 otherwise.
+int tls_check_data_refusal(const char *lead);
 
 // --- data connection -----------------------------------------------------
 

@@ -12,46 +12,55 @@
 
 namespace dorv {
 
-// The reply in replybuf as one line, for a message.
-static const char *reply_line() {
-    static char line[200];
+// The first line of the reply in replybuf, for a message; by value, so
+// each session's message is its own.
+struct reply_text {
+    char text[200];
+};
+
+static reply_text reply_line() {
+    reply_text line;
     size_t n = std::strcspn(ftpinfo.replybuf, "\r\n");
-    if (n >= sizeof line) n = sizeof line - 1;
-    std::memcpy(line, ftpinfo.replybuf, n);
-    line[n] = '\0';
+    if (n >= sizeof line.text) n = sizeof line.text - 1;
+    std::memcpy(line.text, ftpinfo.replybuf, n);
+    line.text[n] = '\0';
     return line;
 }
 
-void ftp_tls_prepare() {
-    if (ftpinfo.trust != nullptr) return;
-    if (tls_client_open(&ftpinfo.trust, ftpinfo.ca_file) == -1) fatal(tls_error());
+int ftp_tls_prepare() {
+    if (ftpinfo.trust != nullptr) return 0;
+    if (tls_client_open(&ftpinfo.trust, ftpinfo.ca_file) == -1) return end_run(tls_error());
+    return 0;
 }
 
 // A certificate that fails the check will fail it again: the run ends. A
 // handshake the network broke is a failed attempt like any other.
 static int handshake_failed(connection &c, const char *which) {
-    if (tls_failure() == TLS_FAIL_VERIFY) fatal(tls_error());
+    if (tls_failure() == TLS_FAIL_VERIFY) {
+        conn_close(c);
+        return end_run(tls_error());
+    }
     std::fprintf(stderr, "TLS handshake on the %s connection failed: %s\n", which, tls_error());
     conn_close(c);
     return -1;
 }
 
 int ftp_auth_tls() {
-    ftp_tls_prepare();
+    if (ftp_tls_prepare() == -1) return -1;
     char c = exchange("AUTH", "TLS");
     if (c == '\0') return -1; // the connection is gone: another attempt may do
     if (c == '4') {
         // Refused for now (RFC 2228's 431: a resource is missing): a
         // failed attempt, and still nothing sent in the clear.
-        std::fprintf(stderr, "The server cannot take TLS now (%s)\n", reply_line());
+        std::fprintf(stderr, "The server cannot take TLS now (%s)\n", reply_line().text);
         return -1;
     }
     if (c != '2') {
         char msg[320];
         std::snprintf(msg, sizeof msg,
                       "The server refused TLS (%s); nothing more was sent, no login either",
-                      reply_line());
-        fatal(msg);
+                      reply_line().text);
+        return end_run(msg);
     }
     if (conn_start_tls(ftpinfo.ctrl_sock, ftpinfo.trust, ftpinfo.server_name, nullptr,
                        ftpinfo.connect_timeout_ms) == -1)
@@ -73,21 +82,21 @@ int ftp_protect() {
         char msg[320];
         std::snprintf(msg, sizeof msg,
                       "The server refused to encrypt the data connections (%s); no file was sent",
-                      reply_line());
-        fatal(msg);
+                      reply_line().text);
+        return end_run(msg);
     }
     return 0;
 }
 
-void tls_check_data_refusal(const char *lead) {
-    if (!ftpinfo.tls || std::strncmp(ftpinfo.replybuf, "522", 3) != 0) return;
+int tls_check_data_refusal(const char *lead) {
+    if (!ftpinfo.tls || std::strncmp(ftpinfo.replybuf, "522", 3) != 0) return 0;
     char msg[400];
     std::snprintf(msg, sizeof msg, "%sThe server refused TLS on the data connection (%s)%s", lead,
-                  reply_line(),
+                  reply_line().text,
                   ftpinfo.data_resumed ? ""
                                        : "; it wants the control connection's TLS session "
                                          "resumed, which this system's TLS did not do");
-    fatal(msg);
+    return end_run(msg);
 }
 
 int data_start_tls() {

@@ -54,7 +54,7 @@ constexpr int64_t STALL_FLOOR = 64 * 1024;
 // from us: a large send buffer fills and empties in large steps, which
 // must not look like a stall on a slow but steady connection.
 struct stall_clock {
-    uint64_t end = 0;     // when the stall time runs out
+    deadline end{0};      // when the stall time runs out
     int64_t taken_at = 0; // bytes the peer had taken when it started
 };
 
@@ -64,7 +64,7 @@ static int64_t taken(int64_t sent) {
 }
 
 static void restart(stall_clock &c, int64_t taken_now) {
-    c.end = monotonic_ms() + static_cast<uint64_t>(ftpinfo.data_stall_timeout_ms);
+    c.end = deadline_in(ftpinfo.data_stall_timeout_ms);
     c.taken_at = taken_now;
 }
 
@@ -82,7 +82,7 @@ static int check(stall_clock &c, int64_t sent) {
         restart(c, t);
         return 0;
     }
-    return ms_left(c.end) == 0 ? -1 : 0;
+    return passed(c.end) ? -1 : 0;
 }
 
 // Sends the file from restart_at to its end; the count sent, or -1 when a
@@ -186,7 +186,8 @@ int send_file() {
     // A refused marker sets restart_at back to 0 here; the pieces are sent
     // from restart_at as it then stands.
     if (open_data() == -1) {
-        std::fprintf(stderr, "Cannot create data socket");
+        // A run that must end says why itself.
+        if (!ftpinfo.end_run) std::fprintf(stderr, "Cannot create data socket");
         file_close(fd);
         return -1;
     }
@@ -212,7 +213,7 @@ int send_file() {
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();
-    tls_check_data_refusal("");
+    if (tls_check_data_refusal("") == -1) return -1;
     return check_arrival(c, sent);
 }
 

@@ -28,7 +28,7 @@ static int prepare_remote() {
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
     if (ftp_mkdirs() == 0) return 0;
     if (reply_class() == '\0') return -1;
-    fatal("Failed to change to target directory");
+    return end_run("Failed to change to target directory");
 }
 
 // The local file may have changed since it was first examined; comparing
@@ -48,12 +48,19 @@ static void refresh_local_size() {
 static int connect_and_login() {
     conn_attach(ftpinfo.ctrl_sock,
                 tcp_connect(ftpinfo.server_ip, ftpinfo.port, ftpinfo.connect_timeout_ms));
-    if (get_local_ip(ftpinfo.ctrl_sock.sock, ftpinfo.local_ip) == -1)
-        fatal("Cannot determine local IP address");
+    if (get_local_ip(ftpinfo.ctrl_sock.sock, ftpinfo.local_ip) == -1) {
+        close_sockets();
+        return end_run("Cannot determine local IP address");
+    }
     const unsigned char *ip = ftpinfo.local_ip;
     dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
     if (ftp_login() == -1) {
-        ftp_quit();
+        // A login that must not go on sends nothing more, not even QUIT:
+        // with -e that would go in the clear.
+        if (ftpinfo.end_run)
+            close_sockets();
+        else
+            ftp_quit();
         return -1;
     }
     return 0;
@@ -169,18 +176,26 @@ static int attempts(int (*one)()) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
         result = one();
+        if (ftpinfo.end_run) break;
         // A completion reply for a file that is not whole retries at once.
         if (result == -1) wait_to_restart();
     }
     return result;
 }
 
+// What ends the run ends it here, on the main session; a session of its
+// own thread leaves end_run set for the thread that started it.
+static int finish(int result) {
+    if (ftpinfo.end_run && ftpinfo.session_no == 0) fatal(ftpinfo.end_text);
+    return result;
+}
+
 int upload_file() {
-    return attempts(attempt);
+    return finish(attempts(attempt));
 }
 
 int upload_file_on_session() {
-    return attempts(session_attempt);
+    return finish(attempts(session_attempt));
 }
 
 void end_session() {

@@ -1,3 +1,4 @@
+#include "console/console.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "main/options.h"
@@ -27,7 +28,7 @@ int main(int argc, char *argv[]) {
         return EXIT_USAGE;
     }
     // An unusable certificate file ends the run before any connection.
-    if (ftpinfo.tls) ftp_tls_prepare();
+    if (ftpinfo.tls && ftp_tls_prepare() == -1) fatal(ftpinfo.end_text);
     switch (r.input_kind) {
     case KIND_FILE:
         return upload_file();

@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace dorv {
@@ -32,7 +31,10 @@ int tcp_listen(sock_t *sock, int *port) {
     if (*sock == NO_SOCKET) sock_perror("server: can't open new socket");
     if (sock_bind_any(*sock, *port) == -1) {
         sock_perror("server:can't bind local address");
-        std::exit(1);
+        close_socket(sock);
+        // No port of our own for the server to connect to: the run ends,
+        // its reason written above.
+        return end_run("");
     }
     if (*port == 0 && sock_local_addr(*sock, nullptr, port) == -1) {
         close_socket(sock);
@@ -112,7 +114,7 @@ int64_t conn_send_file(connection &c, int fd, int64_t offset, int64_t len, int t
     // its session.
     if (c.tls == nullptr) return sock_send_file(c.sock, fd, offset, len, timeout_ms);
     if (offset < 0 || len <= 0) return -1;
-    static char block[TLS_FILE_BLOCK];
+    char block[TLS_FILE_BLOCK]; // each session's own, for the call only
     size_t want =
         len < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(len) : sizeof block;
     if (file_seek(fd, offset) == -1) return SEND_FILE_READ_FAILED;
@@ -168,13 +170,6 @@ int conn_set_send_timeout(connection &c, int timeout_ms) {
     return sock_set_send_timeout(c.sock, timeout_ms);
 }
 
-int ms_left(uint64_t deadline) {
-    uint64_t now = monotonic_ms();
-    if (now >= deadline) return 0;
-    uint64_t left = deadline - now;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
 int tcp_finish_send(connection &c, int timeout_ms) {
     if (c.tls) {
         // The TLS close first, so the server can tell the end of the file
@@ -186,18 +181,10 @@ int tcp_finish_send(connection &c, int timeout_ms) {
     }
     if (sock_shutdown_send(c.sock) == -1) return -1;
     // One deadline for the whole wait: a server that sends a byte now and
-    // then must not keep it going for ever.
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
-    char sink[512]; // a server has nothing to say here; whatever comes is dropped
-    for (bool first = true;; first = false) {
-        // Past the deadline nothing more is taken, even bytes that are
-        // there at once: a flood must not hold the wait open either.
-        if ((!first && ms_left(deadline) == 0) || conn_wait_readable(c, ms_left(deadline)) != 1)
-            return -1;
-        long n = conn_recv(c, sink, sizeof sink);
-        if (n == 0) return 0;
-        if (n < 0) return -1;
-    }
+    // then must not keep it going for ever. Bytes read ahead on a data
+    // connection are nothing a server had to say either.
+    c.in_start = c.in_end = 0;
+    return sock_drain(c.sock, deadline_in(timeout_ms));
 }
 
 } // namespace dorv

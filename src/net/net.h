@@ -17,7 +17,8 @@ namespace dorv {
 sock_t tcp_connect(const char *ip_text, int port, int timeout_ms);
 // The local IPv4 address of a socket, first octet first; 0 or -1.
 int get_local_ip(sock_t sock, unsigned char out[4]);
-// Opens a listening socket on port (0: any free port, stored back); 0 or -1.
+// Opens a listening socket on port (0: any free port, stored back); 0 or
+// -1. A port that cannot be bound also asks for the end of the run.
 int tcp_listen(sock_t *sock, int *port);
 // Waits within timeout_ms for one connection and accepts it into *out,
 // with the connecting side's address in peer; 0, or -1 when none came in
@@ -62,8 +63,5 @@ int conn_set_send_timeout(connection &c, int timeout_ms);
 // connection was reset, failed or stayed open past the wait: bytes that
 // send() accepted are no proof that they arrived.
 int tcp_finish_send(connection &c, int timeout_ms);
-
-// Milliseconds left until deadline (a monotonic_ms() value), 0 once past.
-int ms_left(uint64_t deadline);
 
 } // namespace dorv

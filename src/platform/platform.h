@@ -38,6 +38,39 @@ inline bool is_path_sep(char c) {
     return c == '/' || (WINDOWS_NAMES && c == '\\');
 }
 
+// --- time ----------------------------------------------------------------
+
+void sleep_ms(uint32_t ms);
+// Milliseconds from an arbitrary start that never goes back, for deadlines.
+uint64_t monotonic_ms();
+// The same clock in microseconds, for timing a transfer.
+uint64_t monotonic_us();
+
+// The end of one bounded wait, fixed when the wait begins: however many
+// calls the wait takes, each asks how long is left of the same bound.
+struct deadline {
+    uint64_t at_ms; // the monotonic_ms() value at which the bound runs out
+};
+
+// A deadline bound_ms from now; a negative bound is none at all.
+inline deadline deadline_in(int bound_ms) {
+    return {monotonic_ms() + static_cast<uint64_t>(bound_ms < 0 ? 0 : bound_ms)};
+}
+// Milliseconds left, 0 once the deadline has passed, at most INT32_MAX.
+inline int ms_left(deadline d) {
+    uint64_t now = monotonic_ms();
+    if (now >= d.at_ms) return 0;
+    uint64_t left = d.at_ms - now;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+inline bool passed(deadline d) {
+    return monotonic_ms() >= d.at_ms;
+}
+// The earlier of two deadlines.
+inline deadline earlier(deadline a, deadline b) {
+    return a.at_ms < b.at_ms ? a : b;
+}
+
 // --- sockets -------------------------------------------------------------
 // IPv4 addresses are four octets, first octet first; ports are host order.
 
@@ -86,6 +119,11 @@ int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int t
 int64_t sock_unacked(sock_t s);
 // Ends the sending side of a connection (the peer reads end of file); 0 or -1.
 int sock_shutdown_send(sock_t s);
+// Reads and drops whatever s still receives until the peer closes its side,
+// the one wait for a peer's end of a connection. 0 at that orderly end; -1
+// when the connection was reset or failed, or the deadline came first, also
+// while bytes still arrived (a flood must not hold the wait open).
+int sock_drain(sock_t s, deadline until);
 // The first IPv4 address of a host name; 0 or -1.
 int lookup_ipv4(const char *name, unsigned char out[4]);
 
@@ -134,13 +172,5 @@ intptr_t find_first(const char *pattern, find_data *fd);
 // The next name: 0, or -1 when there is none.
 int find_next(intptr_t handle, find_data *fd);
 void find_close(intptr_t handle);
-
-// --- time ----------------------------------------------------------------
-
-void sleep_ms(uint32_t ms);
-// Milliseconds from an arbitrary start that never goes back, for deadlines.
-uint64_t monotonic_ms();
-// The same clock in microseconds, for timing a transfer.
-uint64_t monotonic_us();
 
 } // namespace dorv

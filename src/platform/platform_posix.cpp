@@ -155,26 +155,21 @@ constexpr size_t COPY_BLOCK = 128 * 1024;
 constexpr int UNSENT_LIMIT = 16 * 1024;
 constexpr long FULL_PAUSE_NS = 150 * 1000;
 // A peer that reads gives room back within well under a millisecond.
-constexpr uint64_t SHORT_QUEUE_WAIT_MS = 10;
-
-static uint64_t deadline_after(int timeout_ms) {
-    return monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
-}
+constexpr int SHORT_QUEUE_WAIT_MS = 10;
 
 // Waits until s takes more bytes or the deadline passes; 1 ready, 0 timed
 // out, -1 on an error.
-static int wait_writable(sock_t s, uint64_t deadline) {
-    uint64_t now = monotonic_ms();
-    if (now >= deadline) {
+static int wait_writable(sock_t s, deadline until) {
+    if (passed(until)) {
         errno = ETIMEDOUT;
         return 0;
     }
-    uint64_t left = deadline - now;
-    return wait_for(s, POLLOUT, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+    return wait_for(s, POLLOUT, ms_left(until));
 }
 
-static int64_t copy_block(sock_t s, int fd, int64_t offset, int64_t len, uint64_t deadline) {
-    static char block[COPY_BLOCK];
+static int64_t copy_block(sock_t s, int fd, int64_t offset, int64_t len, deadline until) {
+    // On the stack: each session that sends has a block of its own.
+    char block[COPY_BLOCK];
     size_t want =
         len < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(len) : sizeof block;
     ssize_t got;
@@ -191,7 +186,7 @@ static int64_t copy_block(sock_t s, int fd, int64_t offset, int64_t len, uint64_
         if (r > 0) {
             sent += static_cast<size_t>(r);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waited = wait_writable(s, deadline);
+            waited = wait_writable(s, until);
             if (waited != 1) break;
         } else if (errno != EINTR) {
             waited = -1;
@@ -208,7 +203,7 @@ int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int t
         errno = EINVAL;
         return -1;
     }
-    return copy_block(s, fd, offset, len, deadline_after(timeout_ms));
+    return copy_block(s, fd, offset, len, deadline_in(timeout_ms));
 }
 
 int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
@@ -216,7 +211,7 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
         errno = EINVAL;
         return -1;
     }
-    uint64_t deadline = deadline_after(timeout_ms);
+    deadline until = deadline_in(timeout_ms);
     // When the peer acknowledges, bytes still queued unsent in our socket
     // are sent on from there, and on loopback also received there, on the
     // peer's processor. A short queue leaves that work to our own calls,
@@ -244,20 +239,20 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
             // at a time, and waking for each would cost more than the
             // sending. One pause lets the window open wide while the peer
             // still has bytes to read; after it, the wait is for room.
-            if (!paused && monotonic_ms() < deadline) {
+            if (!paused && !passed(until)) {
                 paused = true;
                 timespec pause{0, FULL_PAUSE_NS};
                 nanosleep(&pause, nullptr);
                 continue;
             }
-            uint64_t until = deadline;
-            if (short_queue) until = std::min(deadline, monotonic_ms() + SHORT_QUEUE_WAIT_MS);
-            int w = wait_writable(s, until);
+            deadline wait_until = until;
+            if (short_queue) wait_until = earlier(until, deadline_in(SHORT_QUEUE_WAIT_MS));
+            int w = wait_writable(s, wait_until);
             if (w == 1) continue;
             // A peer that stopped taking bytes gets the whole send buffer
             // filled, as before the limit, so that it finds them there when
             // it reads again; the next call keeps the queue short again.
-            if (w == 0 && short_queue && monotonic_ms() < deadline) {
+            if (w == 0 && short_queue && !passed(until)) {
                 short_queue = false;
                 unsent = 0; // the system's default: no limit
                 setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
@@ -268,7 +263,7 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
         }
         // File systems that cannot hand their pages to a socket.
         if (errno == EINVAL || errno == ENOSYS) {
-            result = copy_block(s, fd, offset, len, deadline);
+            result = copy_block(s, fd, offset, len, until);
             break;
         }
         result = errno == EIO ? SEND_FILE_READ_FAILED : -1;
@@ -294,6 +289,18 @@ int64_t sock_unacked(sock_t s) {
 
 int sock_shutdown_send(sock_t s) {
     return shutdown(s, SHUT_WR);
+}
+
+int sock_drain(sock_t s, deadline until) {
+    char sink[512]; // a peer has nothing to say here; whatever comes is dropped
+    for (bool first = true;; first = false) {
+        // Past the deadline nothing more is taken, even bytes that are
+        // there at once.
+        if ((!first && passed(until)) || wait_for(s, POLLIN, ms_left(until)) != 1) return -1;
+        long n = sock_recv(s, sink, sizeof sink);
+        if (n == 0) return 0;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
 }
 
 int lookup_ipv4(const char *name, unsigned char out[4]) {

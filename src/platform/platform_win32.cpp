@@ -201,7 +201,7 @@ constexpr unsigned int COPY_BLOCK = 128 * 1024;
 // Sends what the socket takes of buf without blocking, waiting for room
 // until the deadline; the count sent, 0 when nothing went in time, -1 when
 // sending failed.
-static long send_until(sock_t s, const char *buf, int len, uint64_t deadline) {
+static long send_until(sock_t s, const char *buf, int len, deadline until) {
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return -1;
     int sent = 0, err = 0;
@@ -213,8 +213,7 @@ static long send_until(sock_t s, const char *buf, int len, uint64_t deadline) {
         }
         err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK) break;
-        uint64_t now = GetTickCount64();
-        if (now >= deadline) {
+        if (passed(until)) {
             err = WSAETIMEDOUT;
             break;
         }
@@ -223,8 +222,7 @@ static long send_until(sock_t s, const char *buf, int len, uint64_t deadline) {
         FD_ZERO(&ex);
         FD_SET(s, &wr);
         FD_SET(s, &ex);
-        uint64_t left = deadline - now;
-        timeval tv = to_timeval(left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        timeval tv = to_timeval(ms_left(until));
         int n = select(0, nullptr, &wr, &ex, &tv);
         if (n == 0) {
             err = WSAETIMEDOUT;
@@ -245,18 +243,19 @@ static long send_until(sock_t s, const char *buf, int len, uint64_t deadline) {
 }
 
 int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
-    static char block[COPY_BLOCK];
+    // On the stack: each session that sends has a block of its own.
+    char block[COPY_BLOCK];
     if (offset < 0 || len <= 0) {
         WSASetLastError(WSAEINVAL);
         return -1;
     }
-    uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    deadline until = deadline_in(timeout_ms);
     if (_lseeki64(fd, offset, SEEK_SET) != offset) return SEND_FILE_READ_FAILED;
     unsigned int want = len < COPY_BLOCK ? static_cast<unsigned int>(len) : COPY_BLOCK;
     int got = _read(fd, block, want);
     if (got < 0) return SEND_FILE_READ_FAILED;
     if (got == 0) return SEND_FILE_END;
-    return send_until(s, block, got, deadline);
+    return send_until(s, block, got, until);
 }
 
 int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
@@ -272,6 +271,18 @@ int64_t sock_unacked(sock_t) {
 
 int sock_shutdown_send(sock_t s) {
     return shutdown(s, SD_SEND) == SOCKET_ERROR ? -1 : 0;
+}
+
+int sock_drain(sock_t s, deadline until) {
+    char sink[512]; // a peer has nothing to say here; whatever comes is dropped
+    for (bool first = true;; first = false) {
+        // Past the deadline nothing more is taken, even bytes that are
+        // there at once.
+        if ((!first && passed(until)) || sock_wait_readable(s, ms_left(until)) != 1) return -1;
+        long n = sock_recv(s, sink, sizeof sink);
+        if (n == 0) return 0;
+        if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+    }
 }
 
 int lookup_ipv4(const char *name, unsigned char out[4]) {

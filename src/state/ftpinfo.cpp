@@ -4,7 +4,7 @@
 
 namespace dorv {
 
-ftp_info ftpinfo;
+thread_local ftp_info ftpinfo;
 
 void ftpinfo_reset() {
     ftpinfo = ftp_info{};
@@ -23,6 +23,21 @@ void ftpinfo_reset() {
     ftpinfo.data_stall_timeout_ms = 120 * 1000;
     ftpinfo.extra_reply_ms = 3 * 1000;
     ftpinfo.file_pause_ms = 3 * 1000;
+}
+
+void ftpinfo_start_session(const ftp_info &run, int no) {
+    ftpinfo = run;
+    // The connections are run's to close; this session opens its own.
+    ftpinfo.ctrl_sock = connection{};
+    ftpinfo.data_sock = connection{};
+    ftpinfo.listen_sock = NO_SOCKET;
+    ftpinfo.session_open = 0;
+    ftpinfo.home_known = 0;
+    ftpinfo.session_moved = 0;
+    ftpinfo.done = 0;
+    ftpinfo.end_run = 0;
+    ftpinfo.end_text[0] = '\0';
+    ftpinfo.session_no = no;
 }
 
 } // namespace dorv

@@ -18,8 +18,9 @@ constexpr size_t NUM_ROOM = 64;              // a number as decimal text
 constexpr size_t USER_MAX = 32;              // characters of a user name
 constexpr size_t PASS_MAX = 64;              // characters of a password
 constexpr size_t PASS_ROOM = 128;
-constexpr size_t IP_TEXT_ROOM = 36; // dotted-quad text
-constexpr size_t HOST_MAX = 253;    // characters of a DNS name
+constexpr size_t IP_TEXT_ROOM = 36;    // dotted-quad text
+constexpr size_t HOST_MAX = 253;       // characters of a DNS name
+constexpr size_t END_TEXT_ROOM = 1024; // the message that ends a run
 
 struct ftp_info {
     char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
@@ -74,11 +75,24 @@ struct ftp_info {
     int session_moved;           // 1: the session left home (cwd_dir says for where)
     char home[PATH_ROOM + 1];    // the login's directory, as PWD named it
     char cwd_dir[PATH_ROOM + 2]; // the remote_dir the session was last moved for
+
+    // A step that meets what no later attempt can get past (TLS refused, a
+    // certificate not trusted, a target that cannot be made) says so here
+    // and fails; the driver then ends the run with the message.
+    int end_run;                  // 1: the run must end, with end_text
+    int session_no;               // 0: the main thread's session; 1 on: sessions of their own
+    char end_text[END_TEXT_ROOM]; // the message, written as it stands
 };
 
-extern ftp_info ftpinfo;
+// The record of the session running on this thread. The main thread's is
+// the run's own, filled by the options; a session started on a thread of
+// its own begins with a copy of it (ftpinfo_start_session).
+extern thread_local ftp_info ftpinfo;
 
 // Clears the record and sets its defaults.
 void ftpinfo_reset();
+// Makes this thread's record a new session numbered no (from 1) with the
+// options of run: nothing of run's connections or current file is taken.
+void ftpinfo_start_session(const ftp_info &run, int no);
 
 } // namespace dorv
