@@ -218,8 +218,16 @@ int send_file() {
 }
 
 void ftp_abort() {
+    // The data connection goes first: a server answers ABOR only once its
+    // transfer has ended, and one that keeps the connection open would hold
+    // the reply back for as long as we wait.
+    conn_close(ftpinfo.data_sock);
     send_cmd(ftpinfo.ctrl_sock, "ABOR\r\n");
-    get_reply();
+    // The attempt has failed already; its reply only tells the server's
+    // side, so it is not worth a whole reply bound.
+    int bound = ftpinfo.abort_reply_ms < ftpinfo.reply_timeout_ms ? ftpinfo.abort_reply_ms
+                                                                  : ftpinfo.reply_timeout_ms;
+    get_reply(bound);
     tls_check_data_refusal("\n");
     conn_close(ftpinfo.ctrl_sock);
 }

@@ -149,9 +149,9 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 constexpr size_t COPY_BLOCK = 128 * 1024;
 
 // What sock_send_file lets the system keep queued unsent, and how long it
-// leaves a full socket before it tries again. A receiver on loopback keeps
-// only a few hundred KiB buffered, a fraction of a millisecond of data:
-// pauses from 250 us on let it run dry, shorter ones cost more wake-ups.
+// leaves a full socket before it tries again. A receiver keeps little
+// buffered: a long pause lets it run dry, a short one costs wake-ups
+// (bench/README.md tells how the values were chosen).
 constexpr int UNSENT_LIMIT = 16 * 1024;
 constexpr long FULL_PAUSE_NS = 150 * 1000;
 // A peer that reads gives room back within well under a millisecond.

@@ -22,6 +22,7 @@ void ftpinfo_reset() {
     ftpinfo.connect_timeout_ms = 30 * 1000;
     ftpinfo.data_stall_timeout_ms = 120 * 1000;
     ftpinfo.extra_reply_ms = 3 * 1000;
+    ftpinfo.abort_reply_ms = 3 * 1000;
     ftpinfo.file_pause_ms = 3 * 1000;
 }
 

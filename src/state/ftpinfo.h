@@ -65,6 +65,7 @@ struct ftp_info {
     int connect_timeout_ms;    // longest wait for a TCP connect
     int data_stall_timeout_ms; // the data connection must take 64 KiB within it, again and again
     int extra_reply_ms;        // wait for the second reply after USER answered 2xx
+    int abort_reply_ms;        // wait for the reply to ABOR, at most the reply bound
     int file_pause_ms;         // pause after each file of a directory upload
 
     // One session for a whole directory upload (-s): the login is kept from

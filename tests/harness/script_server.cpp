@@ -520,9 +520,14 @@ phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, s
             return ENDED_BY_STOP;
         }
         if (trickling) trickle(ss, r, data, up, next_trickle);
+        if (trickling && r.control_waits && data == -1) {
+            note(ss, "D: (client closed the data connection; control lines are read again)");
+            return ENDED_BY_CONTROL;
+        }
         pollfd p[3];
         int n = 0, di = -1, si = -1;
-        p[n++] = {ss.fd, POLLIN, 0};
+        bool control_held = trickling && r.control_waits;
+        p[n++] = {ss.fd, static_cast<short>(control_held ? 0 : POLLIN), 0};
         if (data != -1) {
             di = n;
             bool reads =
@@ -552,7 +557,7 @@ phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, s
                 if (got == 2) return ENDED_BY_SERVER;
             }
         }
-        if (p[0].revents) {
+        if (p[0].revents && !control_held) {
             read_control(ss);
             if (ss.eof || ss.in.find('\n') != std::string::npos) {
                 if (data != -1 && r.data != DATA_NO_READ && !trickling)

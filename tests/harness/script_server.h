@@ -133,6 +133,10 @@ struct script_rule {
     int rcvbuf = 0;
     active_fault active = ACTIVE_CONNECT; // after PORT
     int trickle_ms = 50;                  // for DATA_TRICKLE
+    // DATA_TRICKLE: while the data connection is open, control lines wait
+    // (as on a server busy with its transfer); they are read once the
+    // client has closed it.
+    bool control_waits = false;
     // Called on the session's thread when this rule matches, before the
     // answer: lets a test act on the client at an exact step.
     std::function<void()> before{};

@@ -38,8 +38,10 @@ void make_file(local_file &f, size_t size) {
     make_local_file(f, size, "dorv-peer-", 3);
 }
 
-// One upload_file() call with short bounds; its result and wall time.
-int upload(const local_file &f, bool passive, int attempts, double &ms) {
+// One upload_file() call with short bounds (the reply bound and the wait
+// for ABOR's reply may be set apart); its result and wall time.
+int upload(const local_file &f, bool passive, int attempts, double &ms, int reply_ms = BOUND_MS,
+           int abort_ms = BOUND_MS) {
     ftpinfo_reset();
     set_field(ftpinfo.user, "anna");
     set_field(ftpinfo.pass, "pw");
@@ -52,10 +54,11 @@ int upload(const local_file &f, bool passive, int attempts, double &ms) {
     ftpinfo.passive = passive ? 1 : 0;
     ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = attempts;
-    ftpinfo.reply_timeout_ms = BOUND_MS;
+    ftpinfo.reply_timeout_ms = reply_ms;
     ftpinfo.connect_timeout_ms = BOUND_MS;
     ftpinfo.data_stall_timeout_ms = BOUND_MS;
     ftpinfo.extra_reply_ms = BOUND_MS / 2;
+    ftpinfo.abort_reply_ms = abort_ms;
     auto t0 = std::chrono::steady_clock::now();
     int r = upload_file();
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -194,6 +197,57 @@ TEST(SlowPeer, TricklesAfterTheLastByte) {
     figure("server that trickles after the last byte, two attempts", ms, 2 * BOUND_MS,
            2 * MARGIN_MS);
     remove_tree(f.dir);
+}
+
+// As before, but the server answers nothing on the control connection while
+// its data connection is open, as a server busy with its transfer does; in
+// the second case it never answers ABOR at all. The data connection is
+// closed before ABOR, and the reply to ABOR has a short bound of its own
+// (here far below the reply bound), so every attempt ends at the stall
+// bound plus that short wait.
+TEST(SlowPeer, TricklerThatHoldsItsRepliesCostsTheBoundAndAShortWait) {
+    constexpr int TRICKLE_MS = BOUND_MS / 8;
+    constexpr int ABORT_MS = 300;
+    constexpr int LONG_REPLY_MS = 20000;
+    for (bool answers_abor : {true, false}) {
+        SCOPED_TRACE(answers_abor ? "ABOR answered once the data connection is closed"
+                                  : "ABOR never answered");
+        local_file f;
+        make_file(f, 100000);
+        script_server s;
+        s.limit_ms = 20 * BOUND_MS;
+        script_rule r;
+        r.cmd = "STOR";
+        r.data = DATA_TRICKLE;
+        r.trickle_ms = TRICKLE_MS;
+        r.control_waits = true;
+        script_rule abor;
+        abor.cmd = "ABOR";
+        abor.action = REPLY_SILENT;
+        s.rules = {r};
+        if (!answers_abor) s.rules.push_back(abor);
+        ASSERT_EQ(script_start(s), 0) << s.error;
+        double ms;
+        int result = upload(f, true, 2, ms, LONG_REPLY_MS, ABORT_MS);
+        script_stop(s);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(ftpinfo.done, 0);
+        ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
+        ASSERT_EQ(s.uploads.size(), 2u) << script_dialog(s);
+        for (const auto &u : s.uploads) {
+            EXPECT_TRUE(u.eof) << script_dialog(s);
+            EXPECT_TRUE(u.bytes == f.bytes);
+        }
+        for (const auto &c : s.conns)
+            EXPECT_EQ(c.lines.back(), "ABOR") << script_dialog(s);
+        int per_attempt = BOUND_MS + (answers_abor ? 0 : ABORT_MS);
+        EXPECT_GE(ms, 2 * (per_attempt - EARLY_MS));
+        EXPECT_LE(ms, 2 * (per_attempt + MARGIN_MS)) << script_dialog(s);
+        figure(answers_abor ? "trickler that answers ABOR after the data connection, two attempts"
+                            : "trickler that never answers ABOR, two attempts",
+               ms, 2 * per_attempt, 2 * MARGIN_MS);
+        remove_tree(f.dir);
+    }
 }
 
 // Every reply one byte at a time: each is assembled whole, the
