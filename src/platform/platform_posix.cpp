@@ -250,7 +250,7 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
             int w = wait_writable(s, wait_until);
             if (w == 1) continue;
             // A peer that stopped taking bytes gets the whole send buffer
-            // filled, as before the limit, so that it finds them there when
+            // filled, with no limit on the unsent queue, so that it finds them when
             // it reads again; the next call keeps the queue short again.
             if (w == 0 && short_queue && !passed(until)) {
                 short_queue = false;
