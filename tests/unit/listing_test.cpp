@@ -112,7 +112,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
-TEST(Opendir, SnapshotIncludesDotsAndIgnoresLaterNames) {
+TEST(DirOpen, SnapshotIncludesDotsAndIgnoresLaterNames) {
     TempDir t;
     t.file("a");
     t.file("b");
@@ -124,7 +124,7 @@ TEST(Opendir, SnapshotIncludesDotsAndIgnoresLaterNames) {
     dir_close(h);
 }
 
-TEST(Opendir, TwoListingsOpenAtOnceAreIndependent) {
+TEST(DirOpen, TwoListingsOpenAtOnceAreIndependent) {
     TempDir t;
     t.dir("child");
     t.file("child/x");
@@ -140,7 +140,7 @@ TEST(Opendir, TwoListingsOpenAtOnceAreIndependent) {
     dir_close(parent);
 }
 
-TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
+TEST(DirOpen, RefusesWhatIsNotAListableDirectory) {
     TempDir t;
     t.file("plain");
     std::string deep = t.path;
@@ -154,7 +154,7 @@ TEST(Opendir, RefusesWhatIsNotAListableDirectory) {
 
 // The search finds nothing in a directory it may not read, though the
 // directory itself can be examined: the listing is empty, not refused.
-TEST(Opendir, UnreadableDirectoryGivesAnEmptyListing) {
+TEST(DirOpen, UnreadableDirectoryGivesAnEmptyListing) {
     // Root of a user namespace (the tests as an unprivileged user) reads
     // every directory it owns and has no other user to become.
     std::ifstream map("/proc/self/uid_map");
@@ -179,7 +179,7 @@ TEST(Opendir, UnreadableDirectoryGivesAnEmptyListing) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(Opendir, LargeDirectoryIsListedWhole) {
+TEST(DirOpen, LargeDirectoryIsListedWhole) {
     TempDir t;
     for (int i = 0; i < 300; i++)
         t.file("f" + std::to_string(i));

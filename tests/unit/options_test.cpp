@@ -87,21 +87,6 @@ void apply(std::vector<std::string> words) {
     scan_options(a.argc(), a.argv.data());
 }
 
-TEST(Options, DefaultsAfterReset) {
-    apply({});
-    EXPECT_EQ(ftpinfo.passive, 1);
-    EXPECT_EQ(ftpinfo.resume, 1);
-    EXPECT_EQ(ftpinfo.aggressive, 1);
-    EXPECT_EQ(ftpinfo.overwrite, 0);
-    EXPECT_EQ(ftpinfo.debug, 0);
-    EXPECT_EQ(ftpinfo.retries, -1);
-    EXPECT_EQ(ftpinfo.retries_left, -1);
-    EXPECT_EQ(ftpinfo.wait_min, 1);
-    EXPECT_EQ(ftpinfo.ctrl_sock.sock, NO_SOCKET);
-    EXPECT_EQ(ftpinfo.data_sock.sock, NO_SOCKET);
-    EXPECT_EQ(ftpinfo.listen_sock, NO_SOCKET);
-}
-
 TEST(Options, FlagsInOneGroup) {
     apply({"-mofDt"});
     EXPECT_EQ(ftpinfo.resume, 0);

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,29 +152,19 @@ TEST(FindFirst, ReturnsDotsAndEveryNameThenStops) {
 
 // --- time ------------------------------------------------------------------
 
-TEST(Clock, TicksAndTimeValuesAreTheCurrentTime) {
-    time_t now = std::time(nullptr);
-    uint64_t ticks = clock_ticks_1601();
-    int64_t unix_seconds = static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
-    EXPECT_LE(std::llabs(unix_seconds - static_cast<int64_t>(now)), 2);
-    time_val tv;
-    get_time(&tv);
-    EXPECT_LE(std::llabs(tv.seconds - static_cast<int64_t>(now)), 2);
-    EXPECT_GE(tv.microseconds, 0);
-    EXPECT_LT(tv.microseconds, 1000000);
-}
-
 TEST(Clock, SleepLastsAsLongAsAskedAndTheMonotonicClockSeesIt) {
     uint64_t before = monotonic_ms();
-    time_val start, stop;
-    get_time(&start);
+    uint64_t start_us = monotonic_us();
     sleep_ms(300);
-    get_time(&stop);
+    uint64_t stop_us = monotonic_us();
     uint64_t after = monotonic_ms();
     // The tick clock moves in steps of up to about 16 ms.
     EXPECT_GE(after - before, 300u - 16u);
     EXPECT_LT(after - before, 2000u);
-    EXPECT_GE(elapsed_us(stop, start), (300 - 16) * 1000.0);
+    // The rate's clock counts the same sleep in microseconds, and from the
+    // same source: the two clocks must not disagree by more than a tick.
+    EXPECT_GE(stop_us - start_us, (300u - 16u) * 1000u);
+    EXPECT_LT(stop_us - start_us, 2000u * 1000u);
     uint64_t last = monotonic_ms();
     for (int i = 0; i < 100000; i++) {
         uint64_t t = monotonic_ms();

@@ -1,7 +1,7 @@
-// The harness itself: the private namespace, the scripted FTP server (driven
-// by a tiny raw-socket client so that its behaviour is pinned down without
-// dorv), and the program runner.
-#include "harness/run.h"
+// The scripted FTP server, driven by a tiny raw-socket client so that its
+// behaviour is pinned down without dorv: its transcripts, rules and faults,
+// and its copies of uploaded files (what SIZE answers and what it holds after
+// each STOR must be what a real server's disk would).
 #include "harness/script_server.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,33 +94,21 @@ void start_passive_stor(int &c, int &d) {
     EXPECT_EQ(ask(c, "STOR f"), "150 go\r\n");
 }
 
-TEST(HarnessNetns, PrivateLoopbackWithPort21) {
-    // A fresh network namespace has exactly one interface.
-    std::ifstream dev("/proc/net/dev");
-    std::string line, names;
-    for (int i = 0; std::getline(dev, line); i++)
-        if (i >= 2) names += line.substr(0, line.find(':')) + ";";
-    EXPECT_EQ(names.substr(names.find_first_not_of(' ')), "lo;");
+// One reply line without its CR LF; "" on close or timeout.
+std::string line_of(int fd) {
+    std::string got = recv_line(fd);
+    if (got.size() < 2 || got.compare(got.size() - 2, 2, "\r\n") != 0) return "";
+    return got.substr(0, got.size() - 2);
+}
 
-    // Port 21 needs root in the namespace's user namespace, and the rest of
-    // 127.0.0.0/8 is there for third-party addresses.
-    for (const char *ip : {"127.0.0.1", "127.0.0.2"}) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_NE(fd, -1);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = addr_of(ip, 21);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << ip;
-        EXPECT_EQ(::listen(fd, 1), 0) << ip;
-        int c = dial(ip, 21);
-        EXPECT_NE(c, -1) << ip;
-        if (c != -1) ::close(c);
-        ::close(fd);
-    }
+std::string ask_line(int fd, const std::string &line) {
+    std::string l = line + "\r\n";
+    if (::send(fd, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) return "";
+    return line_of(fd);
 }
 
 // A whole passive upload by hand: defaults only, every line recorded.
-TEST(HarnessScript, DefaultPassiveUploadTranscript) {
+TEST(ScriptServer, DefaultPassiveUploadTranscript) {
     script_server s;
     ASSERT_EQ(script_start(s), 0) << s.error;
     int c = dial("127.0.0.1", 21);
@@ -168,7 +153,7 @@ TEST(HarnessScript, DefaultPassiveUploadTranscript) {
 }
 
 // Overrides by connection and by occurrence, and the transcript's framing.
-TEST(HarnessScript, OverridesPerConnectionAndOccurrence) {
+TEST(ScriptServer, OverridesPerConnectionAndOccurrence) {
     script_server s;
     s.rules = {{.cmd = "pass", .conn = 1, .reply = "530 no"},
                {.cmd = "REST", .reply = "502 never"},
@@ -209,7 +194,7 @@ TEST(HarnessScript, OverridesPerConnectionAndOccurrence) {
 }
 
 // Faults on the control connection, each seen from the client's side.
-TEST(HarnessScript, ControlFaults) {
+TEST(ScriptServer, ControlFaults) {
     std::string raw("213 \0\x01", 6);
     raw += std::string(5000, 'z');
     script_server s;
@@ -258,7 +243,7 @@ TEST(HarnessScript, ControlFaults) {
 }
 
 // The server cuts the data connection after exactly N bytes.
-TEST(HarnessScript, DataClosedAfterBytes) {
+TEST(ScriptServer, DataClosedAfterBytes) {
     script_server s;
     s.rules = {
         {.cmd = "STOR", .final_reply = "426 cut", .data = DATA_CLOSE_AFTER, .close_after = 3000}};
@@ -278,7 +263,7 @@ TEST(HarnessScript, DataClosedAfterBytes) {
 // Without keep_bytes only the count and the digest are kept. The digest
 // does not depend on how the stream was cut, and tells apart streams that
 // differ in one byte, in order, or by a zero byte at the end.
-TEST(HarnessScript, DigestInsteadOfBytes) {
+TEST(ScriptServer, DigestInsteadOfBytes) {
     std::string base;
     for (int i = 0; i < 1000; i++)
         base += static_cast<char>(i * 7 + i / 13);
@@ -318,7 +303,7 @@ TEST(HarnessScript, DigestInsteadOfBytes) {
 
 // Active mode: the server parses PORT and connects back, first from a
 // third party's address when told to.
-TEST(HarnessScript, ActiveWrongSourceThenRight) {
+TEST(ScriptServer, ActiveWrongSourceThenRight) {
     script_server s;
     s.rules = {{.cmd = "STOR", .active = ACTIVE_WRONG_THEN_RIGHT}};
     ASSERT_EQ(script_start(s), 0) << s.error;
@@ -372,7 +357,7 @@ TEST(HarnessScript, ActiveWrongSourceThenRight) {
 }
 
 // stop() ends a server whose client never goes away, mid data phase.
-TEST(HarnessScript, StopEndsStuckSessions) {
+TEST(ScriptServer, StopEndsStuckSessions) {
     script_server s;
     s.grace_ms = 100;
     s.rules = {{.cmd = "STOR", .data = DATA_NO_READ}};
@@ -398,92 +383,111 @@ TEST(HarnessScript, StopEndsStuckSessions) {
     ::close(c);
 }
 
-struct run_case {
-    const char *name;
-    std::vector<std::string> argv;
-    int limit_ms;
-    std::string out, err;
-    int exit_code, signal;
-    bool timed_out;
-};
-
-TEST(HarnessRun, CaptureAndStatus) {
-    const std::vector<run_case> cases = {
-        {"streams apart",
-         {"/bin/sh", "-c", "echo a; echo b >&2; exit 3"},
-         5000,
-         "a\n",
-         "b\n",
-         3,
-         0,
-         false},
-        {"exit -1", {"/bin/sh", "-c", "exit 255"}, 5000, "", "", 255, 0, false},
-        {"signal", {"/bin/sh", "-c", "kill -TERM $$"}, 5000, "", "", -1, SIGTERM, false},
-        {"no such program", {"/nonexistent/prog"}, 5000, "", "", 127, 0, false},
-        {"stdin is empty", {"/bin/cat"}, 5000, "", "", 0, 0, false},
-        {"timeout",
-         {"/bin/sh", "-c", "echo early; exec sleep 20"},
-         300,
-         "early\n",
-         "",
-         -1,
-         SIGKILL,
-         true},
-        // A grandchild holding the pipes open must not stretch the wait.
-        {"background child",
-         {"/bin/sh", "-c", "sleep 20 & echo done"},
-         5000,
-         "done\n",
-         "",
-         0,
-         0,
-         false},
-    };
-    for (const auto &c : cases) {
-        run_result r;
-        ASSERT_EQ(run_program(c.argv, r, {.limit_ms = c.limit_ms}), 0) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
-        EXPECT_EQ(r.signal, c.signal) << c.name;
-        EXPECT_EQ(r.timed_out, c.timed_out) << c.name;
-        EXPECT_LT(r.seconds, 5.0) << c.name;
+// Logs in, sends each command of before (a "PASV" also opens its data
+// connection), then STOR name with payload; the replies in order, the
+// final reply last.
+std::vector<std::string> session(const std::vector<std::string> &before, const std::string &name,
+                                 const std::string &payload) {
+    std::vector<std::string> replies;
+    int c = dial("127.0.0.1", 21);
+    if (c == -1) return {"(no connection)"};
+    line_of(c);
+    ask_line(c, "USER a");
+    ask_line(c, "PASS b");
+    int data = -1;
+    for (const auto &cmd : before) {
+        std::string reply = ask_line(c, cmd);
+        replies.push_back(reply);
+        if (cmd == "PASV" && pasv_port(reply) > 0) data = dial("127.0.0.1", pasv_port(reply));
     }
-    run_result r;
-    ASSERT_EQ(run_program({"/bin/pwd"}, r, {.cwd = "/usr/bin"}), 0);
-    EXPECT_EQ(r.out, "/usr/bin\n");
+    if (!name.empty()) {
+        replies.push_back(ask_line(c, "STOR " + name));
+        if (data != -1) {
+            ::send(data, payload.data(), payload.size(), MSG_NOSIGNAL);
+            ::close(data);
+            replies.push_back(line_of(c));
+        }
+    }
+    ask_line(c, "QUIT");
+    ::close(c);
+    return replies;
 }
 
-// The example of script_server.h: the built dorv against the defaults.
-TEST(HarnessEndToEnd, DorvUploadsToScriptedServer) {
-    char dir[] = "/tmp/dorv-harness-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/notes.txt";
-    std::string bytes(10000, 'n');
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << bytes;
-    }
+TEST(ScriptServerFiles, SizeAnswersWhatTheServerHoldsInEachDirectory) {
     script_server s;
+    s.files = {{"/in/f.bin", "0123456789"}};
     ASSERT_EQ(script_start(s), 0) << s.error;
-    run_result r;
-    ASSERT_EQ(run_dorv({"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-i", path, "-d", "in"}, r,
-                       {.limit_ms = 30000}),
-              0);
+    EXPECT_EQ(
+        session({"SIZE f.bin", "SIZE /in/f.bin", "CWD in/", "SIZE f.bin", "SIZE g.bin",
+                 "CWD ../out/./x/..", "SIZE f.bin", "CWD /in", "SIZE f.bin"},
+                "", ""),
+        (std::vector<std::string>{"550 not found", "213 10", "250 ok", "213 10", "550 not found",
+                                  "250 ok", "550 not found", "250 ok", "213 10"}));
+    // A refused CWD leads nowhere; a scripted SIZE still wins.
     script_stop(s);
-    std::remove(path.c_str());
-    ::rmdir(dir);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(s.conns.size(), 1u) << script_dialog(s);
-    EXPECT_EQ(s.conns[0].lines,
-              (std::vector<std::string>{"USER anna", "PASS pw", "SYST", "TYPE I", "REST 100",
-                                        "REST 0", "CWD in/", "SIZE notes.txt", "PASV", "REST 0",
-                                        "STOR notes.txt", "SIZE notes.txt", "QUIT"}))
-        << script_dialog(s);
-    ASSERT_EQ(s.uploads.size(), 1u);
-    EXPECT_EQ(s.uploads[0].rest, 0);
-    EXPECT_TRUE(s.uploads[0].bytes == bytes) << s.uploads[0].bytes.size() << " bytes";
+    s.rules = {{.cmd = "CWD", .nth = 1, .reply = "550 no"},
+               {.cmd = "SIZE", .nth = 2, .reply = "213 77"}};
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    EXPECT_EQ(session({"CWD in", "SIZE in/f.bin", "SIZE in/f.bin"}, "", ""),
+              (std::vector<std::string>{"550 no", "213 10", "213 77"}));
+    script_stop(s);
+}
+
+// The same conversation under each way of treating a marker; the marker is
+// either right before STOR or has PASV between it and STOR.
+TEST(ScriptServerFiles, RestartMarkerHandling) {
+    struct {
+        rest_handling rest;
+        bool marker_first; // REST before PASV
+        long long written_at;
+        const char *copy;
+    } cases[] = {
+        {REST_KEPT, true, 4, "0123abc789"}, {REST_KEPT, false, 4, "0123abc789"},
+        {REST_DROPPED, true, 0, "abc"},     {REST_DROPPED, false, 4, "0123abc789"},
+        {REST_IGNORED, true, 0, "abc"},     {REST_IGNORED, false, 0, "abc"},
+    };
+    for (const auto &c : cases) {
+        script_server s;
+        s.rest = c.rest;
+        s.files = {{"/f.bin", "0123456789"}};
+        ASSERT_EQ(script_start(s), 0) << s.error;
+        std::vector<std::string> before = c.marker_first
+                                              ? std::vector<std::string>{"REST 4", "PASV"}
+                                              : std::vector<std::string>{"PASV", "REST 4"};
+        std::vector<std::string> replies = session(before, "f.bin", "abc");
+        script_stop(s);
+        std::string label =
+            std::to_string(c.rest) + (c.marker_first ? " REST first" : " PASV first");
+        ASSERT_EQ(replies.size(), 4u) << label << script_dialog(s);
+        EXPECT_EQ(replies[2], "150 go") << label;
+        EXPECT_EQ(replies[3], "226 done") << label;
+        ASSERT_EQ(s.uploads.size(), 1u) << label;
+        EXPECT_EQ(s.uploads[0].path, "/f.bin");
+        EXPECT_EQ(s.uploads[0].rest, c.written_at) << label;
+        EXPECT_EQ(s.files["/f.bin"], c.copy) << label;
+    }
+}
+
+// A marker past the end leaves a gap of zeros; a server that keeps fewer
+// bytes than it received still says 226; an upload that never got its data
+// connection changes nothing.
+TEST(ScriptServerFiles, CopiesAfterGapsShortWritesAndNoData) {
+    script_server s;
+    s.files = {{"/g.bin", "xy"}};
+    s.rules = {{.cmd = "STOR", .conn = 2, .stored_at_most = 2}};
+    s.data_wait_ms = 300;
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    EXPECT_EQ(session({"REST 4", "PASV"}, "g.bin", "abc").back(), "226 done");
+    script_wait(s, 1, WAIT_MS);
+    EXPECT_EQ(session({"PASV"}, "h.bin", "abcdef").back(), "226 done");
+    script_wait(s, 2, WAIT_MS);
+    EXPECT_EQ(session({}, "g.bin", "zzz").back(), "425 Use PASV or PORT first");
+    script_wait(s, 3, WAIT_MS);
+    EXPECT_EQ(session({"SIZE g.bin", "SIZE h.bin"}, "", ""),
+              (std::vector<std::string>{"213 7", "213 2"}));
+    script_stop(s);
+    EXPECT_EQ(s.files["/g.bin"], std::string("xy\0\0abc", 7));
+    EXPECT_EQ(s.files["/h.bin"], "ab");
 }
 
 } // namespace

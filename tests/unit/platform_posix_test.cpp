@@ -1,5 +1,6 @@
-// Sending a range of a file to a socket: the system's own path and the
-// large-block copy it falls back to, each against a loopback peer.
+// Sending a range of a file to a socket (src/platform/platform_posix.cpp):
+// the system's own path and the large-block copy it falls back to, each
+// against a loopback peer.
 #include "harness/servers.h"
 #include "platform/platform.h"
 
@@ -76,7 +77,7 @@ int64_t send_rest(send_fn send, int sock, int fd, int64_t offset) {
 
 // Every offset gives exactly the bytes from there on; the file's read
 // position is not what the calls go by; past the end there is nothing.
-TEST(SendFile, TheRangeFromEachOffsetArrivesExactly) {
+TEST(SockSendFile, TheRangeFromEachOffsetArrivesExactly) {
     std::string dir = make_temp_dir("dorv-sendfile-");
     ASSERT_FALSE(dir.empty());
     std::string path = dir + "/f", bytes = random_bytes(1000003, 5);
@@ -104,7 +105,7 @@ TEST(SendFile, TheRangeFromEachOffsetArrivesExactly) {
 
 // A file whose pages the kernel will not hand to a socket (sendfile gives
 // EINVAL for it): the same call sends it through the copy instead.
-TEST(SendFile, AFileTheKernelRefusesGoesByTheCopy) {
+TEST(SockSendFile, AFileTheKernelRefusesGoesByTheCopy) {
     const char *path = "/proc/self/environ"; // fixed for the life of this process
     int fd = file_open_read(path);
     ASSERT_GE(fd, 0);
@@ -133,7 +134,7 @@ TEST(SendFile, AFileTheKernelRefusesGoesByTheCopy) {
 
 // 64-bit offsets in every call: the end of a sparse 5 GiB file, sent from
 // just before it and from past 4 GiB.
-TEST(SendFile, OffsetsBeyondFourGibibytes) {
+TEST(SockSendFile, OffsetsBeyondFourGibibytes) {
     std::string dir = make_temp_dir("dorv-sendfile-");
     ASSERT_FALSE(dir.empty());
     std::string path = dir + "/big";
@@ -159,7 +160,7 @@ TEST(SendFile, OffsetsBeyondFourGibibytes) {
 // A peer that never reads: once the buffers are full a call waits out its
 // time and says nothing went (0), which is not a failed socket; the bytes
 // the system took and the peer did not acknowledge are all in the queue.
-TEST(SendFile, APeerThatNeverReadsMakesACallWaitItsTime) {
+TEST(SockSendFile, APeerThatNeverReadsMakesACallWaitItsTime) {
     std::string dir = make_temp_dir("dorv-sendfile-");
     ASSERT_FALSE(dir.empty());
     std::string path = dir + "/f";
@@ -205,7 +206,7 @@ TEST(SendFile, APeerThatNeverReadsMakesACallWaitItsTime) {
 // queue of bytes not yet sent short (a 16 KiB limit plus the segment being
 // filled, 64 KiB on loopback) rather than filling the whole send buffer;
 // the rest waits in the file. Every byte still arrives, in order.
-TEST(SendFile, LittleWaitsUnsentInTheSocketBehindAReadingPeer) {
+TEST(SockSendFile, LittleWaitsUnsentInTheSocketBehindAReadingPeer) {
     std::string dir = make_temp_dir("dorv-sendfile-");
     ASSERT_FALSE(dir.empty());
     std::string path = dir + "/f", bytes = random_bytes(32 << 20, 11);
