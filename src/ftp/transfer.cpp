@@ -220,8 +220,10 @@ int send_file() {
 void ftp_abort() {
     // The data connection goes first: a server answers ABOR only once its
     // transfer has ended, and one that keeps the connection open would hold
-    // the reply back for as long as we wait.
-    conn_close(ftpinfo.data_sock);
+    // the reply back for as long as we wait. It is reset, not closed in
+    // order, so that the server cannot take the bytes it has for a whole
+    // file.
+    conn_abort(ftpinfo.data_sock);
     send_cmd(ftpinfo.ctrl_sock, "ABOR\r\n");
     // The attempt has failed already; its reply only tells the server's
     // side, so it is not worth a whole reply bound.

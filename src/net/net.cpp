@@ -79,6 +79,11 @@ void conn_close(connection &c) {
     c.in_start = c.in_end = 0;
 }
 
+void conn_abort(connection &c) {
+    if (c.sock != NO_SOCKET) sock_set_reset_on_close(c.sock);
+    conn_close(c);
+}
+
 int conn_start_tls(connection &c, tls_client *trust, const char *host, const connection *resume,
                    int timeout_ms) {
     // Bytes that came after the reply that opened TLS were sent in the

@@ -32,6 +32,8 @@ void close_socket(sock_t *s);
 void conn_attach(connection &c, sock_t s);
 // Closes c and forgets whatever was received on it.
 void conn_close(connection &c);
+// Breaks c off: no TLS close, and the peer sees a reset, not an end of file.
+void conn_abort(connection &c);
 // Starts TLS on c within timeout_ms, the certificate checked for host;
 // with resume, that connection's session is offered again. 0, or -1 with
 // the cause in tls_failure() and tls_error().

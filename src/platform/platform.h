@@ -119,6 +119,10 @@ int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int t
 int64_t sock_unacked(sock_t s);
 // Ends the sending side of a connection (the peer reads end of file); 0 or -1.
 int sock_shutdown_send(sock_t s);
+// Sets s to be reset rather than closed in order when it is closed: the
+// peer learns the transfer broke off, instead of reading an end of file it
+// could take for a whole file. Unsent bytes are dropped. 0 or -1.
+int sock_set_reset_on_close(sock_t s);
 // Reads and drops whatever s still receives until the peer closes its side,
 // the one wait for a peer's end of a connection. 0 at that orderly end; -1
 // when the connection was reset or failed, or the deadline came first, also

@@ -291,6 +291,13 @@ int sock_shutdown_send(sock_t s) {
     return shutdown(s, SHUT_WR);
 }
 
+int sock_set_reset_on_close(sock_t s) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 int sock_drain(sock_t s, deadline until) {
     char sink[512]; // a peer has nothing to say here; whatever comes is dropped
     for (bool first = true;; first = false) {

@@ -273,6 +273,16 @@ int sock_shutdown_send(sock_t s) {
     return shutdown(s, SD_SEND) == SOCKET_ERROR ? -1 : 0;
 }
 
+int sock_set_reset_on_close(sock_t s) {
+    LINGER l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l) ==
+                   SOCKET_ERROR
+               ? -1
+               : 0;
+}
+
 int sock_drain(sock_t s, deadline until) {
     char sink[512]; // a peer has nothing to say here; whatever comes is dropped
     for (bool first = true;; first = false) {
