@@ -3,10 +3,12 @@
 set(DORV_PLATFORM_POSIX_SRC
     src/platform/platform_posix.cpp
     src/platform/tls_openssl.cpp
+    src/platform/tls_common.cpp
 )
 set(DORV_PLATFORM_WIN32_SRC
     src/platform/platform_win32.cpp
     src/platform/tls_schannel.cpp
+    src/platform/tls_common.cpp
 )
 set(DORV_CORE_SRC
     src/state/ftpinfo.cpp

@@ -29,20 +29,22 @@ static reply_text reply_line() {
 
 int ftp_tls_prepare() {
     if (ftpinfo.trust != nullptr) return 0;
-    if (tls_client_open(&ftpinfo.trust, ftpinfo.ca_file) == -1) return end_run(tls_error());
+    tls_status st;
+    if (tls_client_open(&ftpinfo.trust, ftpinfo.ca_file, st) == -1) return end_run(st.text);
     return 0;
 }
 
 // A certificate that fails the check will fail it again: the run ends. A
 // handshake the network broke is a failed attempt like any other.
 static int handshake_failed(connection &c, const char *which) {
-    if (tls_failure() == TLS_FAIL_VERIFY) {
-        conn_close(c);
-        return end_run(tls_error());
-    }
-    std::fprintf(stderr, "TLS handshake on the %s connection failed: %s\n", which, tls_error());
+    const tls_status &st = c.tls_outcome;
+    int r = -1;
+    if (st.kind == TLS_FAIL_VERIFY)
+        r = end_run(st.text);
+    else
+        std::fprintf(stderr, "TLS handshake on the %s connection failed: %s\n", which, st.text);
     conn_close(c);
-    return -1;
+    return r;
 }
 
 int ftp_auth_tls() {
@@ -66,7 +68,8 @@ int ftp_auth_tls() {
                        ftpinfo.connect_timeout_ms) == -1)
         return handshake_failed(ftpinfo.ctrl_sock, "control");
     char subject[256], sha256[100];
-    if (tls_peer_info(ftpinfo.ctrl_sock.tls, subject, sizeof subject, sha256, sizeof sha256) == 0) {
+    if (tls_peer_info(ftpinfo.ctrl_sock.tls, subject, sizeof subject, sha256, sizeof sha256,
+                      ftpinfo.ctrl_sock.tls_outcome) == 0) {
         dbg_print("TLS: %s\n", tls_describe(ftpinfo.ctrl_sock.tls));
         dbg_print("Server certificate: %s\n", subject);
         dbg_print("SHA-256 fingerprint: %s\n", sha256);

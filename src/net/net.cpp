@@ -69,6 +69,7 @@ void close_socket(sock_t *s) {
 void conn_attach(connection &c, sock_t s) {
     conn_close(c);
     c.sock = s;
+    c.tls_outcome = tls_status{}; // what the last connection's TLS said is no news of this one
 }
 
 void conn_close(connection &c) {
@@ -92,8 +93,8 @@ int conn_start_tls(connection &c, tls_client *trust, const char *host, const con
         std::fprintf(stderr, "The server sent plain text where TLS should begin\n");
         return -1;
     }
-    if (tls_handshake(trust, c.sock, host, resume ? resume->tls : nullptr, timeout_ms, &c.tls) ==
-        -1)
+    if (tls_handshake(trust, c.sock, host, resume ? resume->tls : nullptr, timeout_ms, &c.tls,
+                      c.tls_outcome) == -1)
         return -1;
     if (c.tls_io_ms == 0) c.tls_io_ms = timeout_ms;
     return 0;
@@ -104,7 +105,7 @@ bool conn_open(const connection &c) {
 }
 
 long conn_send(connection &c, const char *buf, size_t len) {
-    if (c.tls) return tls_send(c.tls, buf, len, c.tls_io_ms);
+    if (c.tls) return tls_send(c.tls, buf, len, c.tls_io_ms, c.tls_outcome);
     return sock_send(c.sock, buf, len);
 }
 
@@ -128,7 +129,7 @@ int64_t conn_send_file(connection &c, int fd, int64_t offset, int64_t len, int t
     if (got == 0) return SEND_FILE_END;
     // What did not go within the bound is read again from its offset next
     // time, which is what the session needs to finish a record cut short.
-    return tls_send_some(c.tls, block, static_cast<size_t>(got), timeout_ms);
+    return tls_send_some(c.tls, block, static_cast<size_t>(got), timeout_ms, c.tls_outcome);
 }
 
 int64_t conn_unacked(connection &c) {
@@ -150,7 +151,7 @@ long conn_recv(connection &c, char *buf, size_t len) {
         c.in_start += n;
         return static_cast<long>(n);
     }
-    if (c.tls) return tls_recv(c.tls, buf, len, c.tls_io_ms);
+    if (c.tls) return tls_recv(c.tls, buf, len, c.tls_io_ms, c.tls_outcome);
     return sock_recv(c.sock, buf, len);
 }
 
@@ -160,7 +161,7 @@ long conn_fill(connection &c, int timeout_ms) {
     if (c.tls) {
         // A readable socket may hold part of a record only: the TLS layer
         // waits for the rest itself, within the same bound.
-        n = tls_recv(c.tls, c.in, sizeof c.in, timeout_ms);
+        n = tls_recv(c.tls, c.in, sizeof c.in, timeout_ms, c.tls_outcome);
     } else {
         if (conn_wait_readable(c, timeout_ms) != 1) return -1;
         n = sock_recv(c.sock, c.in, sizeof c.in);
@@ -179,9 +180,9 @@ int tcp_finish_send(connection &c, int timeout_ms) {
     if (c.tls) {
         // The TLS close first, so the server can tell the end of the file
         // from a cut; then its own end, as on a plain connection.
-        int r = tls_close(c.tls, timeout_ms);
+        int r = tls_close(c.tls, timeout_ms, c.tls_outcome);
         c.tls = nullptr;
-        if (r == -1) dbg_print("TLS close: %s\n", tls_error());
+        if (r == -1) dbg_print("TLS close: %s\n", c.tls_outcome.text);
         return r;
     }
     if (sock_shutdown_send(c.sock) == -1) return -1;

@@ -36,7 +36,7 @@ void conn_close(connection &c);
 void conn_abort(connection &c);
 // Starts TLS on c within timeout_ms, the certificate checked for host;
 // with resume, that connection's session is offered again. 0, or -1 with
-// the cause in tls_failure() and tls_error().
+// the cause in c.tls_outcome, as after every TLS call on c.
 int conn_start_tls(connection &c, tls_client *trust, const char *host, const connection *resume,
                    int timeout_ms);
 bool conn_open(const connection &c);

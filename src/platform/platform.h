@@ -82,6 +82,12 @@ sock_t sock_tcp();
 void sclose(sock_t s);
 // Writes "msg: <text of the last socket error>\n" to standard error.
 void sock_perror(const char *msg);
+// The system's words for the last socket error of this thread, into out
+// (cut to room, which must be at least 1).
+void sock_error_text(char *out, size_t room);
+// True when the socket call that just failed on this thread only would
+// have had to wait: a non-blocking socket with nothing to take or no room.
+bool sock_would_block();
 // Connects with a time limit; 0, or -1 with the cause kept for sock_perror.
 int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms);
 // Binds to port (0: any free port) on every local address; 0 or -1.
@@ -94,6 +100,14 @@ int sock_local_addr(sock_t s, unsigned char ip[4], int *port);
 sock_t sock_accept(sock_t s, unsigned char peer[4]);
 // Waits until s can be read (or accepted on); 1 ready, 0 timed out, -1 error.
 int sock_wait_readable(sock_t s, int timeout_ms);
+// Waits until s takes more bytes (or has failed, which the next send
+// tells); 1 ready, 0 timed out, -1 error.
+int sock_wait_writable(sock_t s, int timeout_ms);
+// Switches s to non-blocking mode (on) or back to blocking; the mode it had
+// before, 1 non-blocking or 0 blocking, for giving it back; -1 on failure.
+// Where the system cannot tell (Winsock), a socket counts as blocking,
+// as every socket dorv makes is between calls.
+int sock_set_nonblocking(sock_t s, bool on);
 // Makes a blocked send give up after timeout_ms (a short count or -1).
 int sock_set_send_timeout(sock_t s, int timeout_ms);
 // One send call; never raises a signal on a connection the peer closed.

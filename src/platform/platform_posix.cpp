@@ -40,6 +40,26 @@ void sock_perror(const char *msg) {
     std::perror(msg);
 }
 
+// strerror_r comes in two forms, by the C library and its feature macros:
+// the GNU one returns the text, which may not be in buf; the POSIX one fills buf.
+[[maybe_unused]] static const char *error_words(const char *words, const char *) {
+    return words;
+}
+[[maybe_unused]] static const char *error_words(int failed, const char *buf) {
+    return failed == 0 ? buf : "Unknown error";
+}
+
+void sock_error_text(char *out, size_t room) {
+    int e = errno;
+    char buf[256] = "";
+    std::snprintf(out, room, "%s", error_words(strerror_r(e, buf, sizeof buf), buf));
+    errno = e;
+}
+
+bool sock_would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
 static int wait_for(sock_t s, short events, int timeout_ms) {
     if (s < 0) {
         errno = EBADF;
@@ -118,6 +138,18 @@ sock_t sock_accept(sock_t s, unsigned char peer[4]) {
 
 int sock_wait_readable(sock_t s, int timeout_ms) {
     return wait_for(s, POLLIN, timeout_ms);
+}
+
+int sock_wait_writable(sock_t s, int timeout_ms) {
+    return wait_for(s, POLLOUT, timeout_ms);
+}
+
+int sock_set_nonblocking(sock_t s, bool on) {
+    int flags = fcntl(s, F_GETFL);
+    if (flags == -1) return -1;
+    int want = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (want != flags && fcntl(s, F_SETFL, want) == -1) return -1;
+    return (flags & O_NONBLOCK) != 0 ? 1 : 0;
 }
 
 int sock_set_send_timeout(sock_t s, int timeout_ms) {

@@ -37,22 +37,35 @@ void sclose(sock_t s) {
     if (s != NO_SOCKET) closesocket(s);
 }
 
-void sock_perror(const char *msg) {
-    int err = startup_error != 0 ? startup_error : WSAGetLastError();
-    char text[512];
+// The system's text for err, without the line break it ends in.
+static void error_words(int err, char *out, size_t room) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
-    // The system's texts end in a line break of their own.
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+                             static_cast<DWORD>(err), 0, out, static_cast<DWORD>(room), nullptr);
+    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' '))
         n--;
     if (n == 0)
-        std::snprintf(text, sizeof text, "Socket error %d", err);
+        std::snprintf(out, room, "Socket error %d", err);
     else
-        text[n] = '\0';
+        out[n] = '\0';
+}
+
+void sock_perror(const char *msg) {
+    char text[512];
+    error_words(startup_error != 0 ? startup_error : WSAGetLastError(), text, sizeof text);
     if (msg != nullptr && *msg != '\0')
         std::fprintf(stderr, "%s: %s\n", msg, text);
     else
         std::fprintf(stderr, "%s\n", text);
+}
+
+void sock_error_text(char *out, size_t room) {
+    int err = WSAGetLastError();
+    error_words(err, out, room);
+    WSASetLastError(err);
+}
+
+bool sock_would_block() {
+    return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 static timeval to_timeval(int timeout_ms) {
@@ -165,6 +178,31 @@ int sock_wait_readable(sock_t s, int timeout_ms) {
     int n = select(0, &rd, nullptr, nullptr, &tv);
     if (n == 0) WSASetLastError(WSAETIMEDOUT);
     return n == SOCKET_ERROR ? -1 : n;
+}
+
+int sock_wait_writable(sock_t s, int timeout_ms) {
+    if (s == NO_SOCKET) {
+        WSASetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    // A connection that failed shows in the exception set; the send that
+    // follows reports why.
+    fd_set wr, ex;
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(s, &wr);
+    FD_SET(s, &ex);
+    timeval tv = to_timeval(timeout_ms);
+    int n = select(0, nullptr, &wr, &ex, &tv);
+    if (n == 0) WSASetLastError(WSAETIMEDOUT);
+    return n == SOCKET_ERROR ? -1 : n > 0 ? 1 : 0;
+}
+
+int sock_set_nonblocking(sock_t s, bool on) {
+    // Winsock cannot be asked for the mode: every socket dorv makes is
+    // blocking between calls (sock_connect gives the mode back).
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(s, FIONBIO, &mode) == SOCKET_ERROR ? -1 : 0;
 }
 
 int sock_set_send_timeout(sock_t s, int timeout_ms) {

@@ -1,26 +1,28 @@
 // TLS through OpenSSL 3. The socket is switched to non-blocking mode for the
-// life of a connection, so every wait is a poll with the time left of the
-// call's bound; its old mode is given back when the connection ends.
+// life of a connection, so every wait is the platform's wait for the socket
+// with the time left of the call's bound; its old mode is given back when
+// the connection ends. Each call's outcome goes into the caller's
+// tls_status: the library's error queue is per thread, and nothing of one
+// connection's failure is kept here.
 //
 // The library is loaded when the first TLS client is made, not linked:
-// mapping and relocating libssl and libcrypto at start costs about 1.9 MiB
-// of resident memory, more than the rest of a plain upload together, and
-// a run without -e never needs them.
+// mapping and relocating libssl and libcrypto at every start costs memory
+// and time that a run without -e never needs.
 #include "platform/tls.h"
+
+#include "platform/tls_common.h"
+#include "text/text.h"
 
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <mutex>
 
 // Every library function this file calls, as the headers declare it (the
 // headers' macros, such as SSL_set_mode, end in one of these too).
@@ -86,32 +88,39 @@ struct openssl_calls {
 #undef DORV_DECLARE
 };
 
-openssl_calls ossl;       // filled once by load_openssl
-bool ossl_loaded = false; // every entry of ossl is set
+// What is loaded once for the whole process, before any session runs, and
+// only read after: the library's calls, and the slot where an SSL_CTX
+// keeps its tls_client.
+openssl_calls ossl;
+std::once_flag ossl_once;
+bool ossl_loaded = false;   // every entry of ossl is set
+char ossl_why[256] = "";    // why the library could not be loaded
+int ossl_client_index = -1; // the SSL_CTX slot of its tls_client
 
 #define DORV_TEXT(x) #x
 #define DORV_SONAME(v) "libssl.so." DORV_TEXT(v)
 // libssl of the major version the headers are of; it brings libcrypto.
 constexpr const char *OPENSSL_LIBRARY = DORV_SONAME(OPENSSL_SHLIB_VERSION);
 
-// 0, or -1 with the loader's words in why.
-int load_openssl(char *why, size_t room) {
-    if (ossl_loaded) return 0;
+// Runs once; ossl_loaded tells whether it worked, ossl_why why not.
+void load_openssl() {
     void *lib = dlopen(OPENSSL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-        std::snprintf(why, room, "cannot load %s for TLS: %s", OPENSSL_LIBRARY, dlerror());
-        return -1;
+        std::snprintf(ossl_why, sizeof ossl_why, "cannot load %s for TLS: %s", OPENSSL_LIBRARY,
+                      dlerror());
+        return;
     }
 #define DORV_RESOLVE(name)                                                                         \
     ossl.name = reinterpret_cast<decltype(ossl.name)>(dlsym(lib, #name));                          \
     if (ossl.name == nullptr) {                                                                    \
-        std::snprintf(why, room, "%s lacks %s", OPENSSL_LIBRARY, #name);                           \
-        return -1;                                                                                 \
+        std::snprintf(ossl_why, sizeof ossl_why, "%s lacks %s", OPENSSL_LIBRARY, #name);           \
+        return;                                                                                    \
     }
     DORV_OPENSSL_CALLS(DORV_RESOLVE)
 #undef DORV_RESOLVE
+    ossl_client_index = ossl.CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr,
+                                                     nullptr, nullptr);
     ossl_loaded = true; // the library stays loaded for the life of the process
-    return 0;
 }
 
 } // namespace
@@ -181,85 +190,87 @@ constexpr int SPARE_SESSIONS = 8;
 
 struct tls_client {
     SSL_CTX *ctx;
-    SSL_SESSION *spare[SPARE_SESSIONS];
-    int spares;
+    // The pool is the client's, and so shared by every session thread:
+    // the library hands tickets over on whichever thread reads them.
+    std::mutex spare_lock;
+    SSL_SESSION *spare[SPARE_SESSIONS] = {};
+    int spares = 0;
 };
 
-static int client_index = -1; // where an SSL_CTX keeps its tls_client
-
+// Takes a ticket the server sent into the pool, the oldest making room.
 static int keep_session(SSL *ssl, SSL_SESSION *s) {
     auto *client =
-        static_cast<tls_client *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), client_index));
+        static_cast<tls_client *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ossl_client_index));
     if (client == nullptr) return 0;
-    if (client->spares == SPARE_SESSIONS) {
-        SSL_SESSION_free(client->spare[0]);
-        std::memmove(client->spare, client->spare + 1,
-                     sizeof client->spare[0] * (SPARE_SESSIONS - 1));
-        client->spares--;
+    SSL_SESSION *oldest = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(client->spare_lock);
+        if (client->spares == SPARE_SESSIONS) {
+            oldest = client->spare[0];
+            std::memmove(client->spare, client->spare + 1,
+                         sizeof client->spare[0] * (SPARE_SESSIONS - 1));
+            client->spares--;
+        }
+        client->spare[client->spares++] = s;
     }
-    client->spare[client->spares++] = s;
+    if (oldest != nullptr) SSL_SESSION_free(oldest);
     return 1; // the session is ours now
+}
+
+// The newest ticket not offered yet, or null.
+static SSL_SESSION *take_spare(tls_client *client) {
+    std::lock_guard<std::mutex> hold(client->spare_lock);
+    return client->spares > 0 ? client->spare[--client->spares] : nullptr;
 }
 
 struct tls_session {
     SSL *ssl;
-    int fd;
-    int old_flags;
+    sock_t fd;
+    int was_nonblocking; // the socket's mode before, given back at the end
     char describe[96];
 };
 
-static char error_text[1024]; // room for a path and the library's words
-static tls_fail failure_kind = TLS_FAIL_NONE;
-
-const char *tls_error() {
-    return error_text;
-}
-
-tls_fail tls_failure() {
-    return failure_kind;
-}
-
-// Records why a call failed: what was being done, then the library's own
-// words for the oldest error in its queue, which is emptied.
-static void set_error(tls_fail kind, const char *what) {
-    failure_kind = kind;
+// Records a failure: what was being done, then the library's own words for
+// the oldest error in this thread's queue, which is emptied.
+static void record_ssl(tls_status &st, tls_fail kind, const char *what) {
     unsigned long e = ERR_get_error();
-    if (e != 0) {
-        char lib[256];
-        ERR_error_string_n(e, lib, sizeof lib);
-        std::snprintf(error_text, sizeof error_text, "%s: %s", what, lib);
-    } else {
-        std::snprintf(error_text, sizeof error_text, "%s", what);
-    }
+    char lib[256] = "";
+    if (e != 0) ERR_error_string_n(e, lib, sizeof lib);
+    tls_record(st, kind, what, lib);
     ERR_clear_error();
 }
 
-static void clear_error() {
-    failure_kind = TLS_FAIL_NONE;
-    error_text[0] = '\0';
+// A call begins with nothing failed and the library's queue empty, so
+// what it records is its own.
+static void begin(tls_status &st) {
+    tls_clear(st);
     ERR_clear_error();
 }
 
-int tls_client_open(tls_client **client, const char *ca_file) {
+void tls_record_sock_error(tls_status &st, const char *what) {
+    char words[200];
+    sock_error_text(words, sizeof words);
+    tls_record(st, TLS_FAIL_NET, what, words);
+}
+
+int tls_client_open(tls_client **client, const char *ca_file, tls_status &st) {
     *client = nullptr;
-    failure_kind = TLS_FAIL_NONE;
-    error_text[0] = '\0';
-    if (load_openssl(error_text, sizeof error_text) == -1) {
-        failure_kind = TLS_FAIL_NET;
+    tls_clear(st);
+    std::call_once(ossl_once, load_openssl);
+    if (!ossl_loaded) {
+        tls_record(st, TLS_FAIL_NET, ossl_why);
         return -1;
     }
-    clear_error();
+    ERR_clear_error();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
-        set_error(TLS_FAIL_NET, "cannot set up TLS");
+        record_ssl(st, TLS_FAIL_NET, "cannot set up TLS");
         return -1;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // Data connections offer a session of the control connection again.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
-    if (client_index == -1)
-        client_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     SSL_CTX_sess_set_new_cb(ctx, keep_session);
     int ok;
     if (ca_file == nullptr || *ca_file == '\0') {
@@ -271,16 +282,14 @@ int tls_client_open(tls_client **client, const char *ca_file) {
         if (ok) X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     }
     if (!ok) {
-        char what[640];
-        std::snprintf(what, sizeof what, "cannot load the trusted certificates%s%s",
-                      ca_file && *ca_file ? " of " : "", ca_file && *ca_file ? ca_file : "");
         ERR_clear_error(); // the file's name says it; the library's words add nothing
-        set_error(TLS_FAIL_VERIFY, what);
+        tls_record_no_trust(st, ca_file);
         SSL_CTX_free(ctx);
         return -1;
     }
-    *client = new tls_client{ctx, {}, 0};
-    SSL_CTX_set_ex_data(ctx, client_index, *client);
+    *client = new tls_client{};
+    (*client)->ctx = ctx;
+    SSL_CTX_set_ex_data(ctx, ossl_client_index, *client);
     return 0;
 }
 
@@ -292,64 +301,46 @@ void tls_client_free(tls_client *client) {
     delete client;
 }
 
-static int time_left(uint64_t deadline) {
-    uint64_t now = monotonic_ms();
-    return now >= deadline ? 0 : static_cast<int>(deadline - now);
-}
-
 // Waits for what the library asked for: 1 when it may go on, 0 at the
 // deadline, -1 on an error of the socket (both recorded).
-static int wait_io(tls_session *c, int ssl_error, uint64_t deadline, const char *what) {
-    pollfd p{c->fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    for (;;) {
-        int r = poll(&p, 1, time_left(deadline));
-        if (r == 1) return 1;
-        if (r == -1 && errno == EINTR) continue;
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "%s: %s", what, r == 0 ? "timed out" : std::strerror(errno));
-        set_error(TLS_FAIL_NET, msg);
-        return r == 0 ? 0 : -1;
-    }
+static int wait_io(tls_session *c, int ssl_error, deadline until, const char *what,
+                   tls_status &st) {
+    return tls_wait(c->fd, ssl_error == SSL_ERROR_WANT_WRITE, until, what, st);
 }
 
 // Turns a failed library call into a recorded failure; SSL_ERROR_SYSCALL
-// carries errno, and a connection closed under us carries nothing at all.
-static void set_io_error(tls_session *c, int ret, const char *what) {
+// carries the socket's error, and a connection closed under us nothing at all.
+static void record_io_error(tls_session *c, int ret, const char *what, tls_status &st) {
     int e = SSL_get_error(c->ssl, ret);
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "%s: %s", what,
-                      errno != 0 ? std::strerror(errno) : "connection closed");
-        set_error(TLS_FAIL_NET, msg);
+        if (errno != 0)
+            tls_record_sock_error(st, what);
+        else
+            tls_record(st, TLS_FAIL_NET, what, "connection closed");
         return;
     }
-    set_error(TLS_FAIL_NET, what);
+    record_ssl(st, TLS_FAIL_NET, what);
 }
 
 static void free_conn(tls_session *c) {
     SSL_free(c->ssl);
-    fcntl(c->fd, F_SETFL, c->old_flags);
+    if (c->was_nonblocking != 1) sock_set_nonblocking(c->fd, false);
     delete c;
 }
 
-static bool is_ipv4_literal(const char *host) {
-    in_addr a;
-    return inet_pton(AF_INET, host, &a) == 1;
-}
-
 int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session *resume,
-                  int timeout_ms, tls_session **conn) {
-    clear_error();
+                  int timeout_ms, tls_session **conn, tls_status &st) {
+    begin(st);
     *conn = nullptr;
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
-    int flags = fcntl(sock, F_GETFL);
-    if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) {
-        set_error(TLS_FAIL_NET, "TLS handshake: bad socket");
+    deadline until = deadline_in(timeout_ms);
+    int was = sock_set_nonblocking(sock, true);
+    if (was == -1) {
+        tls_record(st, TLS_FAIL_NET, "TLS handshake: bad socket");
         return -1;
     }
-    tls_session *c = new tls_session{SSL_new(client->ctx), sock, flags, {}};
+    tls_session *c = new tls_session{SSL_new(client->ctx), sock, was, {}};
     if (c->ssl == nullptr || SSL_set_fd(c->ssl, sock) != 1) {
-        set_error(TLS_FAIL_NET, "TLS handshake: cannot set up");
+        record_ssl(st, TLS_FAIL_NET, "TLS handshake: cannot set up");
         free_conn(c);
         return -1;
     }
@@ -357,8 +348,9 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
     // bound is taken up again from a buffer of the same bytes elsewhere.
     SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     X509_VERIFY_PARAM *param = SSL_get0_param(c->ssl);
+    unsigned char ip[4];
     int named;
-    if (is_ipv4_literal(host)) {
+    if (parse_dotted_quad(host, ip) == 0) {
         named = X509_VERIFY_PARAM_set1_ip_asc(param, host);
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -366,15 +358,16 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
             X509_VERIFY_PARAM_set1_host(param, host, 0) && SSL_set_tlsext_host_name(c->ssl, host);
     }
     if (!named) {
-        set_error(TLS_FAIL_VERIFY, "TLS handshake: cannot check the certificate for this host");
+        record_ssl(st, TLS_FAIL_VERIFY,
+                   "TLS handshake: cannot check the certificate for this host");
         free_conn(c);
         return -1;
     }
     if (resume != nullptr) {
         // The newest session not offered yet; else the one the resumed
         // connection has (TLS 1.2 session ids may be offered again).
-        SSL_SESSION *s =
-            client->spares > 0 ? client->spare[--client->spares] : SSL_get1_session(resume->ssl);
+        SSL_SESSION *s = take_spare(client);
+        if (s == nullptr) s = SSL_get1_session(resume->ssl);
         if (s != nullptr) {
             SSL_set_session(c->ssl, s);
             SSL_SESSION_free(s);
@@ -386,7 +379,7 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
         if (r == 1) break;
         int e = SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (wait_io(c, e, deadline, "TLS handshake") != 1) {
+            if (wait_io(c, e, until, "TLS handshake", st) != 1) {
                 free_conn(c);
                 return -1;
             }
@@ -394,13 +387,10 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
         }
         long v = SSL_get_verify_result(c->ssl);
         if (v != X509_V_OK) {
-            char msg[200];
-            std::snprintf(msg, sizeof msg, "the server's certificate is not trusted for %s: %s",
-                          host, X509_verify_cert_error_string(v));
             ERR_clear_error();
-            set_error(TLS_FAIL_VERIFY, msg);
+            tls_record_untrusted(st, host, X509_verify_cert_error_string(v));
         } else {
-            set_io_error(c, r, "TLS handshake");
+            record_io_error(c, r, "TLS handshake", st);
         }
         free_conn(c);
         return -1;
@@ -411,9 +401,9 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
     return 0;
 }
 
-long tls_send_some(tls_session *c, const char *buf, size_t len, int timeout_ms) {
-    clear_error();
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+long tls_send_some_until(tls_session *c, const char *buf, size_t len, deadline until,
+                         tls_status &st) {
+    begin(st);
     size_t done = 0;
     while (done < len) {
         size_t n = 0;
@@ -425,29 +415,26 @@ long tls_send_some(tls_session *c, const char *buf, size_t len, int timeout_ms) 
         }
         int e = SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            int w = wait_io(c, e, deadline, "TLS send");
+            int w = wait_io(c, e, until, "TLS send", st);
             if (w == 1) continue;
             // Out of time: what went counts, and a record half written is
             // finished by the next call.
             if (w == 0) {
-                clear_error();
+                tls_clear(st);
                 return static_cast<long>(done);
             }
             return -1;
         }
-        set_io_error(c, r, "TLS send");
+        record_io_error(c, r, "TLS send", st);
         return -1;
     }
     return static_cast<long>(len);
 }
 
-long tls_send(tls_session *c, const char *buf, size_t len, int timeout_ms) {
-    long n = tls_send_some(c, buf, len, timeout_ms);
-    if (n >= 0 && static_cast<size_t>(n) < len) {
-        set_error(TLS_FAIL_NET, "TLS send: timed out");
-        return -1;
-    }
-    return n;
+int tls_flush(tls_session *, deadline, tls_status &) {
+    // A record the library reports as written is on the socket already;
+    // one cut short is not counted, and the next send finishes it.
+    return 1;
 }
 
 // The server closed the connection without a TLS close: for a reader this
@@ -461,9 +448,9 @@ static bool is_plain_eof(tls_session *c, int r) {
            ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms) {
-    clear_error();
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms, tls_status &st) {
+    begin(st);
+    deadline until = deadline_in(timeout_ms);
     for (;;) {
         size_t n = 0;
         errno = 0;
@@ -471,14 +458,14 @@ long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms) {
         if (r == 1) return static_cast<long>(n);
         int e = SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (wait_io(c, e, deadline, "TLS receive") != 1) return -1;
+            if (wait_io(c, e, until, "TLS receive", st) != 1) return -1;
             continue;
         }
         if (is_plain_eof(c, r)) {
             ERR_clear_error();
             return 0;
         }
-        set_io_error(c, r, "TLS receive");
+        record_io_error(c, r, "TLS receive", st);
         return -1;
     }
 }
@@ -491,33 +478,9 @@ bool tls_resumed(tls_session *c) {
     return c != nullptr && SSL_session_reused(c->ssl) == 1;
 }
 
-// Waits for the end of the connection under TLS; 0 at an orderly end, -1
-// when it was reset or stayed open past the deadline.
-static int await_end(tls_session *c, uint64_t deadline) {
-    char sink[512];
-    for (;;) {
-        ssize_t n = recv(c->fd, sink, sizeof sink, 0);
-        if (n == 0) return 0;
-        // Past the deadline nothing more is taken: a flood must not hold
-        // the wait open.
-        if (n > 0 && time_left(deadline) == 0) break;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            char msg[160];
-            std::snprintf(msg, sizeof msg, "TLS close: %s", std::strerror(errno));
-            set_error(TLS_FAIL_NET, msg);
-            return -1;
-        }
-        if (wait_io(c, SSL_ERROR_WANT_READ, deadline, "TLS close") != 1) return -1;
-    }
-    set_error(TLS_FAIL_NET, "TLS close: the server went on sending");
-    return -1;
-}
-
-int tls_close(tls_session *c, int timeout_ms) {
-    clear_error();
-    uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+int tls_close(tls_session *c, int timeout_ms, tls_status &st) {
+    begin(st);
+    deadline until = deadline_in(timeout_ms);
     int result = -1;
     for (;;) {
         errno = 0;
@@ -525,29 +488,29 @@ int tls_close(tls_session *c, int timeout_ms) {
         if (r >= 0) break; // our close is on its way
         int e = SSL_get_error(c->ssl, r);
         if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
-            wait_io(c, e, deadline, "TLS close") != 1) {
-            if (failure_kind == TLS_FAIL_NONE) set_io_error(c, r, "TLS close");
+            wait_io(c, e, until, "TLS close", st) != 1) {
+            if (st.kind == TLS_FAIL_NONE) record_io_error(c, r, "TLS close", st);
             free_conn(c);
             return -1;
         }
     }
     // The server's end of the transfer: its TLS close or the end of the
     // connection. Whatever it still sends before that is dropped.
-    shutdown(c->fd, SHUT_WR);
+    sock_shutdown_send(c->fd);
     char sink[4096];
     bool tls_closed = false;
     for (;;) {
         size_t n = 0;
         errno = 0;
         int r = SSL_read_ex(c->ssl, sink, sizeof sink, &n);
-        if (r == 1 && time_left(deadline) == 0) {
-            set_error(TLS_FAIL_NET, "TLS close: the server went on sending");
+        if (r == 1 && passed(until)) {
+            tls_record(st, TLS_FAIL_NET, "TLS close", "the server went on sending");
             break;
         }
         if (r == 1) continue;
         int e = SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (wait_io(c, e, deadline, "TLS close") != 1) break;
+            if (wait_io(c, e, until, "TLS close", st) != 1) break;
             continue;
         }
         if (is_plain_eof(c, r)) {
@@ -555,15 +518,13 @@ int tls_close(tls_session *c, int timeout_ms) {
             tls_closed = e == SSL_ERROR_ZERO_RETURN;
             result = 0;
         } else {
-            set_io_error(c, r, "TLS close");
+            record_io_error(c, r, "TLS close", st);
         }
         break;
     }
     // A server that gives up on a transfer may send its TLS close too, and
-    // then drop what it did not read: the connection's own end tells. An
-    // orderly end follows a server that read everything, a reset one that
-    // did not.
-    if (tls_closed) result = await_end(c, deadline);
+    // then drop what it did not read: the connection's own end tells.
+    if (tls_closed) result = tls_await_end(c->fd, until, st);
     free_conn(c);
     return result;
 }
@@ -576,11 +537,15 @@ void tls_drop(tls_session *c) {
 }
 
 int tls_peer_info(tls_session *c, char *subject, size_t subject_room, char *sha256,
-                  size_t sha256_room) {
+                  size_t sha256_room, tls_status &st) {
+    begin(st);
     if (subject_room) subject[0] = '\0';
     if (sha256_room) sha256[0] = '\0';
     X509 *cert = SSL_get1_peer_certificate(c->ssl);
-    if (cert == nullptr) return -1;
+    if (cert == nullptr) {
+        tls_record(st, TLS_FAIL_VERIFY, "the server sent no certificate");
+        return -1;
+    }
     BIO *mem = BIO_new(BIO_s_mem());
     if (mem != nullptr &&
         X509_NAME_print_ex(mem, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0 &&
@@ -593,11 +558,14 @@ int tls_peer_info(tls_session *c, char *subject, size_t subject_room, char *sha2
     unsigned int mdlen = 0;
     int ok = X509_digest(cert, EVP_sha256(), md, &mdlen);
     X509_free(cert);
-    if (!ok) return -1;
-    // Two hex digits and a colon per byte; the last colon's room holds the NUL.
-    if (sha256_room < 3 * static_cast<size_t>(mdlen)) return -1;
-    for (unsigned int i = 0; i < mdlen; i++)
-        std::snprintf(sha256 + 3 * i, 4, i + 1 == mdlen ? "%02X" : "%02X:", md[i]);
+    if (!ok) {
+        record_ssl(st, TLS_FAIL_NET, "cannot take the certificate's fingerprint");
+        return -1;
+    }
+    if (tls_fingerprint_text(md, mdlen, sha256, sha256_room) == -1) {
+        tls_record(st, TLS_FAIL_NET, "no room for the certificate's fingerprint");
+        return -1;
+    }
     return 0;
 }
 

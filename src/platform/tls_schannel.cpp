@@ -1,13 +1,18 @@
 // TLS through the system's own Schannel (SSPI), so dorv.exe ships no TLS
 // library. Schannel only turns bytes into records and back; reading and
-// writing the socket is done here, non-blocking, with a select for every
-// wait. The server's certificate is checked here as well, not by Schannel:
+// writing the socket is done here, non-blocking, with the platform's wait
+// for the socket and the time left of the call's bound. Each call's
+// outcome goes into the caller's tls_status; nothing of one connection's
+// failure is kept here. The server's certificate is checked here as well, not by Schannel:
 // the chain against the system's store or the PEM certificates of -c, the
 // host name or IPv4 literal against the certificate's names. Sessions are
 // resumed by Schannel's own cache, keyed by the credentials and the target
 // name, so data connections use the control connection's credentials.
 #define SECURITY_WIN32
 #include "platform/tls.h"
+
+#include "platform/tls_common.h"
+#include "text/text.h"
 
 #include <winsock2.h>
 
@@ -20,6 +25,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace dorv {
 
@@ -37,7 +43,7 @@ struct tls_session {
     tls_client *client;
     CtxtHandle ctx;
     bool has_ctx;
-    SOCKET sock;
+    sock_t sock;
     SecPkgContext_StreamSizes sizes;
     char target[256];
     char in[TLS_IN_ROOM]; // received, not yet decrypted
@@ -50,35 +56,22 @@ struct tls_session {
     char describe[96];
 };
 
-static char error_text[320];
-static tls_fail failure_kind = TLS_FAIL_NONE;
-
-const char *tls_error() {
-    return error_text;
-}
-
-tls_fail tls_failure() {
-    return failure_kind;
-}
-
-static void set_error(tls_fail kind, const char *what, long code = 0) {
-    failure_kind = kind;
-    if (code == 0) {
-        std::snprintf(error_text, sizeof error_text, "%s", what);
-        return;
-    }
+// Records a failure with the system's words for code and the code itself,
+// which names a Schannel status the words often do not.
+static void record_code(tls_status &st, tls_fail kind, const char *what, long code) {
     char sys[200] = "";
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(code), 0, sys, sizeof sys, nullptr);
     while (n > 0 && (sys[n - 1] == '\n' || sys[n - 1] == '\r' || sys[n - 1] == ' '))
         sys[--n] = '\0';
-    std::snprintf(error_text, sizeof error_text, "%s: %s%s(0x%08lX)", what, sys, n ? " " : "",
+    char words[240];
+    std::snprintf(words, sizeof words, "%s%s(0x%08lX)", sys, n ? " " : "",
                   static_cast<unsigned long>(code));
+    tls_record(st, kind, what, words);
 }
 
-static void clear_error() {
-    failure_kind = TLS_FAIL_NONE;
-    error_text[0] = '\0';
+void tls_record_sock_error(tls_status &st, const char *what) {
+    record_code(st, TLS_FAIL_NET, what, WSAGetLastError());
 }
 
 // --- trust -------------------------------------------------------------------
@@ -88,8 +81,12 @@ static void clear_error() {
 static int load_pem_file(HCERTSTORE store, const char *path) {
     FILE *f = std::fopen(path, "rb");
     if (f == nullptr) return -1;
-    static char text[1 << 20]; // a trust file is a few certificates, never a megabyte
-    size_t len = std::fread(text, 1, sizeof text - 1, f);
+    // A trust file is a few certificates, never a megabyte.
+    constexpr size_t TEXT_ROOM = 1 << 20;
+    constexpr DWORD DER_ROOM = 1 << 16;
+    std::unique_ptr<char[]> text(new char[TEXT_ROOM]);
+    std::unique_ptr<BYTE[]> der(new BYTE[DER_ROOM]);
+    size_t len = std::fread(text.get(), 1, TEXT_ROOM - 1, f);
     bool too_long = !std::feof(f);
     std::fclose(f);
     if (too_long) return -1;
@@ -97,15 +94,14 @@ static int load_pem_file(HCERTSTORE store, const char *path) {
     static const char begin[] = "-----BEGIN CERTIFICATE-----";
     static const char end[] = "-----END CERTIFICATE-----";
     int added = 0;
-    for (char *p = std::strstr(text, begin); p != nullptr; p = std::strstr(p, begin)) {
+    for (char *p = std::strstr(text.get(), begin); p != nullptr; p = std::strstr(p, begin)) {
         char *e = std::strstr(p, end);
         if (e == nullptr) break;
         e += sizeof end - 1;
-        static BYTE der[1 << 16];
-        DWORD der_len = sizeof der;
-        if (CryptStringToBinaryA(p, static_cast<DWORD>(e - p), CRYPT_STRING_BASE64HEADER, der,
+        DWORD der_len = DER_ROOM;
+        if (CryptStringToBinaryA(p, static_cast<DWORD>(e - p), CRYPT_STRING_BASE64HEADER, der.get(),
                                  &der_len, nullptr, nullptr) &&
-            CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, der_len,
+            CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.get(), der_len,
                                              CERT_STORE_ADD_ALWAYS, nullptr))
             added++;
         p = e;
@@ -113,16 +109,14 @@ static int load_pem_file(HCERTSTORE store, const char *path) {
     return added;
 }
 
-int tls_client_open(tls_client **client, const char *ca_file) {
-    clear_error();
+int tls_client_open(tls_client **client, const char *ca_file, tls_status &st) {
+    tls_clear(st);
     *client = nullptr;
     HCERTSTORE trust = nullptr;
     if (ca_file != nullptr && *ca_file != '\0') {
         trust = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
         if (trust == nullptr || load_pem_file(trust, ca_file) < 1) {
-            char what[640];
-            std::snprintf(what, sizeof what, "cannot load the trusted certificates of %s", ca_file);
-            set_error(TLS_FAIL_VERIFY, what);
+            tls_record_no_trust(st, ca_file);
             if (trust) CertCloseStore(trust, 0);
             return -1;
         }
@@ -139,7 +133,7 @@ int tls_client_open(tls_client **client, const char *ca_file) {
         AcquireCredentialsHandleA(nullptr, const_cast<char *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
                                   nullptr, &sc, nullptr, nullptr, &c->cred, &expiry);
     if (r != SEC_E_OK) {
-        set_error(TLS_FAIL_NET, "cannot set up TLS", r);
+        record_code(st, TLS_FAIL_NET, "cannot set up TLS", r);
         if (trust) CertCloseStore(trust, 0);
         delete c;
         return -1;
@@ -157,43 +151,21 @@ void tls_client_free(tls_client *client) {
 
 // --- socket I/O within a deadline ------------------------------------------
 
-static int time_left(uint64_t deadline) {
-    uint64_t now = monotonic_ms();
-    return now >= deadline ? 0 : static_cast<int>(deadline - now);
-}
-
-static uint64_t deadline_of(int timeout_ms) {
-    return monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
-}
-
-// 1 when the socket is ready, 0 at the deadline, -1 on an error (both recorded).
-static int wait_sock(SOCKET s, bool for_write, uint64_t deadline, const char *what) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    int left = time_left(deadline);
-    timeval tv{left / 1000, (left % 1000) * 1000};
-    int r = select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
-    if (r == 1) return 1;
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "%s: %s", what, r == 0 ? "timed out" : "socket error");
-    set_error(TLS_FAIL_NET, msg, r == 0 ? 0 : WSAGetLastError());
-    return r == 0 ? 0 : -1;
-}
-
-static int send_all(SOCKET s, const char *buf, size_t len, uint64_t deadline, const char *what) {
+// Sends all len bytes of buf: 0, or -1 on an error or at the deadline (recorded).
+static int send_all(sock_t s, const char *buf, size_t len, deadline until, const char *what,
+                    tls_status &st) {
     while (len > 0) {
-        int n = send(s, buf, static_cast<int>(len), 0);
+        long n = sock_send(s, buf, len);
         if (n > 0) {
             buf += n;
             len -= static_cast<size_t>(n);
             continue;
         }
-        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-            if (wait_sock(s, true, deadline, what) != 1) return -1;
+        if (n == -1 && sock_would_block()) {
+            if (tls_wait(s, true, until, what, st) != 1) return -1;
             continue;
         }
-        set_error(TLS_FAIL_NET, what, WSAGetLastError());
+        tls_record_sock_error(st, what);
         return -1;
     }
     return 0;
@@ -201,23 +173,23 @@ static int send_all(SOCKET s, const char *buf, size_t len, uint64_t deadline, co
 
 // Appends what the socket has to c->in: the count, 0 at the end of the
 // connection, -1 on an error or the deadline (recorded).
-static long fill_in(tls_session *c, uint64_t deadline, const char *what) {
+static long fill_in(tls_session *c, deadline until, const char *what, tls_status &st) {
     if (c->in_len == sizeof c->in) {
-        set_error(TLS_FAIL_NET, "TLS record too long");
+        tls_record(st, TLS_FAIL_NET, "TLS record too long");
         return -1;
     }
     for (;;) {
-        int n = recv(c->sock, c->in + c->in_len, static_cast<int>(sizeof c->in - c->in_len), 0);
+        long n = sock_recv(c->sock, c->in + c->in_len, sizeof c->in - c->in_len);
         if (n >= 0) {
             c->in_len += static_cast<size_t>(n);
-            if (n == 0) set_error(TLS_FAIL_NET, "connection closed by the server");
+            if (n == 0) tls_record(st, TLS_FAIL_NET, "connection closed by the server");
             return n;
         }
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            set_error(TLS_FAIL_NET, what, WSAGetLastError());
+        if (!sock_would_block()) {
+            tls_record_sock_error(st, what);
             return -1;
         }
-        if (wait_sock(c->sock, false, deadline, what) != 1) return -1;
+        if (tls_wait(c->sock, false, until, what, st) != 1) return -1;
     }
 }
 
@@ -232,28 +204,11 @@ static void keep_extra(tls_session *c, const SecBuffer *extra) {
 
 static void free_conn(tls_session *c) {
     if (c->has_ctx) DeleteSecurityContext(&c->ctx);
-    u_long off = 0;
-    ioctlsocket(c->sock, FIONBIO, &off);
+    sock_set_nonblocking(c->sock, false);
     delete c;
 }
 
 // --- certificate check ---------------------------------------------------------
-
-static bool parse_ipv4(const char *s, BYTE out[4]) {
-    for (int i = 0; i < 4; i++) {
-        if (*s < '0' || *s > '9') return false;
-        int v = 0;
-        int digits = 0;
-        while (*s >= '0' && *s <= '9' && digits < 4) {
-            v = v * 10 + (*s++ - '0');
-            digits++;
-        }
-        if (v > 255 || digits > 3) return false;
-        out[i] = static_cast<BYTE>(v);
-        if (i < 3 && *s++ != '.') return false;
-    }
-    return *s == '\0';
-}
 
 // A certificate's DNS name against the host: equal without regard to case,
 // or a "*." name standing for exactly one leftmost label.
@@ -266,8 +221,8 @@ static bool dns_matches(const char *pattern, const char *host) {
 }
 
 static bool name_matches(PCCERT_CONTEXT cert, const char *host) {
-    BYTE ip[4];
-    bool is_ip = parse_ipv4(host, ip);
+    unsigned char ip[4];
+    bool is_ip = parse_dotted_quad(host, ip) == 0;
     bool had_dns = false;
     bool found = false;
     PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
@@ -322,11 +277,11 @@ static const char *chain_problem(DWORD status) {
 }
 
 // 0 when the server's certificate is trusted for host; -1 with the reason.
-static int check_peer(tls_session *c, const char *host) {
+static int check_peer(tls_session *c, const char *host, tls_status &st) {
     PCCERT_CONTEXT cert = nullptr;
     SECURITY_STATUS r = QueryContextAttributesA(&c->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
     if (r != SEC_E_OK || cert == nullptr) {
-        set_error(TLS_FAIL_VERIFY, "the server sent no certificate", r);
+        record_code(st, TLS_FAIL_VERIFY, "the server sent no certificate", r);
         return -1;
     }
     HCERTSTORE extra = cert->hCertStore;
@@ -367,16 +322,13 @@ static int check_peer(tls_session *c, const char *host) {
         if (status != 0) problem = chain_problem(status);
         CertFreeCertificateChain(chain);
     }
-    BYTE ip[4];
+    unsigned char ip[4];
     if (problem == nullptr && !name_matches(cert, host))
-        problem = parse_ipv4(host, ip) ? "IP address mismatch" : "hostname mismatch";
+        problem = parse_dotted_quad(host, ip) == 0 ? "IP address mismatch" : "hostname mismatch";
     CertFreeCertificateContext(cert);
     if (both) CertCloseStore(both, 0);
     if (problem != nullptr) {
-        char msg[200];
-        std::snprintf(msg, sizeof msg, "the server's certificate is not trusted for %s: %s", host,
-                      problem);
-        set_error(TLS_FAIL_VERIFY, msg);
+        tls_record_untrusted(st, host, problem);
         return -1;
     }
     return 0;
@@ -389,7 +341,7 @@ static const DWORD isc_flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                ISC_REQ_MANUAL_CRED_VALIDATION;
 
 // One step of the handshake with what c->in holds; sends Schannel's token.
-static SECURITY_STATUS handshake_step(tls_session *c, bool first, uint64_t deadline) {
+static SECURITY_STATUS handshake_step(tls_session *c, bool first, deadline until, tls_status &st) {
     SecBuffer inb[2] = {{static_cast<unsigned long>(c->in_len), SECBUFFER_TOKEN, c->in},
                         {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc indesc{SECBUFFER_VERSION, 2, inb};
@@ -403,7 +355,7 @@ static SECURITY_STATUS handshake_step(tls_session *c, bool first, uint64_t deadl
     if (outb[0].pvBuffer != nullptr) {
         int sent = outb[0].cbBuffer == 0 ? 0
                                          : send_all(c->sock, static_cast<char *>(outb[0].pvBuffer),
-                                                    outb[0].cbBuffer, deadline, "TLS handshake");
+                                                    outb[0].cbBuffer, until, "TLS handshake", st);
         FreeContextBuffer(outb[0].pvBuffer);
         if (sent == -1) return SEC_E_INTERNAL_ERROR;
     }
@@ -412,41 +364,40 @@ static SECURITY_STATUS handshake_step(tls_session *c, bool first, uint64_t deadl
 }
 
 int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session *resume,
-                  int timeout_ms, tls_session **conn) {
-    clear_error();
+                  int timeout_ms, tls_session **conn, tls_status &st) {
+    tls_clear(st);
     *conn = nullptr;
     (void)resume; // Schannel's session cache resumes by credentials and name
-    uint64_t deadline = deadline_of(timeout_ms);
+    deadline until = deadline_in(timeout_ms);
     tls_session *c = new tls_session{};
     c->client = client;
     c->sock = sock;
     std::snprintf(c->target, sizeof c->target, "%s", host);
-    u_long on = 1;
-    if (ioctlsocket(sock, FIONBIO, &on) == SOCKET_ERROR) {
-        set_error(TLS_FAIL_NET, "TLS handshake: bad socket", WSAGetLastError());
+    if (sock_set_nonblocking(sock, true) == -1) {
+        tls_record_sock_error(st, "TLS handshake: bad socket");
         delete c;
         return -1;
     }
-    SECURITY_STATUS r = handshake_step(c, true, deadline);
+    SECURITY_STATUS r = handshake_step(c, true, until, st);
     while (r == SEC_I_CONTINUE_NEEDED || r == SEC_E_INCOMPLETE_MESSAGE ||
            r == SEC_I_INCOMPLETE_CREDENTIALS) {
-        if (failure_kind != TLS_FAIL_NONE) break; // the token could not be sent
+        if (st.kind != TLS_FAIL_NONE) break; // the token could not be sent
         if (r == SEC_E_INCOMPLETE_MESSAGE || c->in_len == 0) {
-            if (fill_in(c, deadline, "TLS handshake") <= 0) {
+            if (fill_in(c, until, "TLS handshake", st) <= 0) {
                 free_conn(c);
                 return -1;
             }
         }
-        r = handshake_step(c, false, deadline);
+        r = handshake_step(c, false, until, st);
     }
-    if (r != SEC_E_OK || failure_kind != TLS_FAIL_NONE) {
-        if (failure_kind == TLS_FAIL_NONE) set_error(TLS_FAIL_NET, "TLS handshake", r);
+    if (r != SEC_E_OK || st.kind != TLS_FAIL_NONE) {
+        if (st.kind == TLS_FAIL_NONE) record_code(st, TLS_FAIL_NET, "TLS handshake", r);
         free_conn(c);
         return -1;
     }
-    if (check_peer(c, host) == -1 ||
+    if (check_peer(c, host, st) == -1 ||
         QueryContextAttributesA(&c->ctx, SECPKG_ATTR_STREAM_SIZES, &c->sizes) != SEC_E_OK) {
-        if (failure_kind == TLS_FAIL_NONE) set_error(TLS_FAIL_NET, "TLS handshake: no sizes");
+        if (st.kind == TLS_FAIL_NONE) tls_record(st, TLS_FAIL_NET, "TLS handshake: no sizes");
         free_conn(c);
         return -1;
     }
@@ -468,20 +419,20 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
 // --- records -------------------------------------------------------------------
 
 // Sends what is left of the record in c->out: 1 when all of it went, 0 at
-// the deadline, -1 on an error.
-static int flush_out(tls_session *c, uint64_t deadline) {
+// the deadline, -1 on an error (both recorded).
+int tls_flush(tls_session *c, deadline until, tls_status &st) {
     while (c->out_off < c->out_len) {
-        int n = send(c->sock, c->out + c->out_off, static_cast<int>(c->out_len - c->out_off), 0);
+        long n = sock_send(c->sock, c->out + c->out_off, c->out_len - c->out_off);
         if (n > 0) {
             c->out_off += static_cast<size_t>(n);
             continue;
         }
-        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-            int w = wait_sock(c->sock, true, deadline, "TLS send");
+        if (n == -1 && sock_would_block()) {
+            int w = tls_wait(c->sock, true, until, "TLS send", st);
             if (w != 1) return w;
             continue;
         }
-        set_error(TLS_FAIL_NET, "TLS send", WSAGetLastError());
+        tls_record_sock_error(st, "TLS send");
         return -1;
     }
     return 1;
@@ -489,12 +440,12 @@ static int flush_out(tls_session *c, uint64_t deadline) {
 
 // A record's bytes count as sent once encrypted; the rest of a record cut
 // short by the deadline goes first on the next call.
-long tls_send_some(tls_session *c, const char *buf, size_t len, int timeout_ms) {
-    clear_error();
-    uint64_t deadline = deadline_of(timeout_ms);
-    int f = flush_out(c, deadline);
+long tls_send_some_until(tls_session *c, const char *buf, size_t len, deadline until,
+                         tls_status &st) {
+    tls_clear(st);
+    int f = tls_flush(c, until, st);
     if (f != 1) {
-        if (f == 0) clear_error();
+        if (f == 0) tls_clear(st);
         return f == 0 ? 0 : -1;
     }
     size_t room = c->sizes.cbMaximumMessage;
@@ -512,37 +463,25 @@ long tls_send_some(tls_session *c, const char *buf, size_t len, int timeout_ms) 
         SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
         SECURITY_STATUS r = EncryptMessage(&c->ctx, 0, &desc, 0);
         if (r != SEC_E_OK) {
-            set_error(TLS_FAIL_NET, "TLS send", r);
+            record_code(st, TLS_FAIL_NET, "TLS send", r);
             return -1;
         }
         c->out_off = 0;
         c->out_len = b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer;
         done += n;
-        f = flush_out(c, deadline);
+        f = tls_flush(c, until, st);
         if (f == -1) return -1;
         if (f == 0) {
-            clear_error();
+            tls_clear(st);
             break;
         }
     }
     return static_cast<long>(done);
 }
 
-long tls_send(tls_session *c, const char *buf, size_t len, int timeout_ms) {
-    uint64_t deadline = deadline_of(timeout_ms);
-    long n = tls_send_some(c, buf, len, timeout_ms);
-    if (n < 0) return -1;
-    // All of it, and all of it on the wire: a command half sent is no command.
-    if (static_cast<size_t>(n) < len || flush_out(c, deadline) != 1) {
-        if (failure_kind == TLS_FAIL_NONE) set_error(TLS_FAIL_NET, "TLS send: timed out");
-        return -1;
-    }
-    return n;
-}
-
 // Decrypts what c->in holds into c->plain: 1 with bytes ready, 0 when more
 // must be received first, 2 at the server's TLS close, -1 on an error.
-static int decrypt_some(tls_session *c, uint64_t deadline) {
+static int decrypt_some(tls_session *c, deadline until, tls_status &st) {
     if (c->in_len == 0) return 0;
     SecBuffer b[4] = {{static_cast<unsigned long>(c->in_len), SECBUFFER_DATA, c->in},
                       {0, SECBUFFER_EMPTY, nullptr},
@@ -557,7 +496,7 @@ static int decrypt_some(tls_session *c, uint64_t deadline) {
         return 2;
     }
     if (r != SEC_E_OK && r != SEC_I_RENEGOTIATE) {
-        set_error(TLS_FAIL_NET, "TLS receive", r);
+        record_code(st, TLS_FAIL_NET, "TLS receive", r);
         return -1;
     }
     const SecBuffer *data = nullptr;
@@ -574,27 +513,27 @@ static int decrypt_some(tls_session *c, uint64_t deadline) {
     if (r == SEC_I_RENEGOTIATE) {
         // A message after the handshake (a new session ticket): Schannel
         // takes it through the handshake call with what follows it.
-        SECURITY_STATUS h = handshake_step(c, false, deadline);
+        SECURITY_STATUS h = handshake_step(c, false, until, st);
         if (h != SEC_E_OK && h != SEC_I_CONTINUE_NEEDED && h != SEC_E_INCOMPLETE_MESSAGE) {
-            if (failure_kind == TLS_FAIL_NONE) set_error(TLS_FAIL_NET, "TLS receive", h);
+            if (st.kind == TLS_FAIL_NONE) record_code(st, TLS_FAIL_NET, "TLS receive", h);
             return -1;
         }
     }
     return c->plain_len > 0 ? 1 : (c->in_len > 0 ? 3 : 0);
 }
 
-long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms) {
-    clear_error();
-    uint64_t deadline = deadline_of(timeout_ms);
+// tls_recv with its bound as a deadline.
+static long recv_until(tls_session *c, char *buf, size_t len, deadline until, tls_status &st) {
+    tls_clear(st);
     while (c->plain_off == c->plain_len) {
         if (c->peer_closed) return 0;
-        int d = decrypt_some(c, deadline);
+        int d = decrypt_some(c, until, st);
         if (d == -1) return -1;
         if (d == 2) return 0;
         if (d == 1 || d == 3) continue;
-        long n = fill_in(c, deadline, "TLS receive");
+        long n = fill_in(c, until, "TLS receive", st);
         if (n == 0) {
-            clear_error();
+            tls_clear(st);
             return 0; // closed without a TLS close: the end all the same
         }
         if (n < 0) return -1;
@@ -604,6 +543,10 @@ long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms) {
     std::memcpy(buf, c->plain + c->plain_off, n);
     c->plain_off += n;
     return static_cast<long>(n);
+}
+
+long tls_recv(tls_session *c, char *buf, size_t len, int timeout_ms, tls_status &st) {
+    return recv_until(c, buf, len, deadline_in(timeout_ms), st);
 }
 
 bool tls_pending(tls_session *c) {
@@ -618,32 +561,11 @@ bool tls_resumed(tls_session *c) {
     return (info.dwFlags & SSL_SESSION_RECONNECT) != 0;
 }
 
-// Waits for the end of the connection; 0 at an orderly end, -1 when it was
-// reset or stayed open past the deadline.
-static int await_end(tls_session *c, uint64_t deadline) {
-    char sink[512];
-    for (;;) {
-        int n = recv(c->sock, sink, sizeof sink, 0);
-        if (n == 0) return 0;
-        // Past the deadline nothing more is taken: a flood must not hold
-        // the wait open.
-        if (n > 0 && time_left(deadline) == 0) break;
-        if (n > 0) continue;
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            set_error(TLS_FAIL_NET, "TLS close", WSAGetLastError());
-            return -1;
-        }
-        if (wait_sock(c->sock, false, deadline, "TLS close") != 1) return -1;
-    }
-    set_error(TLS_FAIL_NET, "TLS close: the server went on sending");
-    return -1;
-}
-
-int tls_close(tls_session *c, int timeout_ms) {
-    clear_error();
-    uint64_t deadline = deadline_of(timeout_ms);
+int tls_close(tls_session *c, int timeout_ms, tls_status &st) {
+    tls_clear(st);
+    deadline until = deadline_in(timeout_ms);
     // The rest of a record cut short goes before the close.
-    if (flush_out(c, deadline) != 1) {
+    if (tls_flush(c, until, st) != 1) {
         free_conn(c);
         return -1;
     }
@@ -660,27 +582,27 @@ int tls_close(tls_session *c, int timeout_ms) {
                                        nullptr, 0, nullptr, &outdesc, &attrs, nullptr);
         int sent = -1;
         if ((r == SEC_E_OK || r == SEC_I_CONTEXT_EXPIRED) && outb[0].pvBuffer != nullptr)
-            sent = send_all(c->sock, static_cast<char *>(outb[0].pvBuffer), outb[0].cbBuffer,
-                            deadline, "TLS close");
+            sent = send_all(c->sock, static_cast<char *>(outb[0].pvBuffer), outb[0].cbBuffer, until,
+                            "TLS close", st);
         else
-            set_error(TLS_FAIL_NET, "TLS close", r);
+            record_code(st, TLS_FAIL_NET, "TLS close", r);
         if (outb[0].pvBuffer != nullptr) FreeContextBuffer(outb[0].pvBuffer);
         if (sent == 0) {
-            shutdown(c->sock, SD_SEND);
+            sock_shutdown_send(c->sock);
             char sink[4096];
             long n;
             do {
-                n = tls_recv(c, sink, sizeof sink, time_left(deadline));
-            } while (n > 0 && time_left(deadline) > 0);
-            if (n > 0) set_error(TLS_FAIL_NET, "TLS close: the server went on sending");
+                n = recv_until(c, sink, sizeof sink, until, st);
+            } while (n > 0 && !passed(until));
+            if (n > 0) tls_record(st, TLS_FAIL_NET, "TLS close", "the server went on sending");
             result = n == 0 ? 0 : -1;
             // After the server's TLS close, the connection's own end tells
             // whether it read everything (an orderly end) or dropped the
             // rest (a reset): a server giving up sends its TLS close too.
-            if (result == 0 && c->peer_closed) result = await_end(c, deadline);
+            if (result == 0 && c->peer_closed) result = tls_await_end(c->sock, until, st);
         }
     } else {
-        set_error(TLS_FAIL_NET, "TLS close");
+        tls_record(st, TLS_FAIL_NET, "TLS close");
     }
     free_conn(c);
     return result;
@@ -691,13 +613,16 @@ void tls_drop(tls_session *c) {
 }
 
 int tls_peer_info(tls_session *c, char *subject, size_t subject_room, char *sha256,
-                  size_t sha256_room) {
+                  size_t sha256_room, tls_status &st) {
+    tls_clear(st);
     if (subject_room) subject[0] = '\0';
     if (sha256_room) sha256[0] = '\0';
     PCCERT_CONTEXT cert = nullptr;
     if (QueryContextAttributesA(&c->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
-        cert == nullptr)
+        cert == nullptr) {
+        tls_record(st, TLS_FAIL_VERIFY, "the server sent no certificate");
         return -1;
+    }
     if (subject_room > 0)
         CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject,
                        CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, subject,
@@ -707,9 +632,14 @@ int tls_peer_info(tls_session *c, char *subject, size_t subject_room, char *sha2
     BOOL ok = CryptHashCertificate2(L"SHA256", 0, nullptr, cert->pbCertEncoded, cert->cbCertEncoded,
                                     md, &mdlen);
     CertFreeCertificateContext(cert);
-    if (!ok || sha256_room < 3 * static_cast<size_t>(mdlen)) return -1;
-    for (DWORD i = 0; i < mdlen; i++)
-        std::snprintf(sha256 + 3 * i, 4, i + 1 == mdlen ? "%02X" : "%02X:", md[i]);
+    if (!ok) {
+        tls_record(st, TLS_FAIL_NET, "cannot take the certificate's fingerprint");
+        return -1;
+    }
+    if (tls_fingerprint_text(md, mdlen, sha256, sha256_room) == -1) {
+        tls_record(st, TLS_FAIL_NET, "no room for the certificate's fingerprint");
+        return -1;
+    }
     return 0;
 }
 

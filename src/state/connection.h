@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/tls.h"
 
 #include <cstddef>
 
@@ -10,17 +11,16 @@ namespace dorv {
 
 constexpr size_t CONN_IN_ROOM = 4096; // bytes received in one read of the socket
 
-struct tls_session; // an encrypted connection's state, where there is one
-
 struct connection {
     sock_t sock = NO_SOCKET;    // the socket, NO_SOCKET while closed
     tls_session *tls = nullptr; // encryption over sock, or null for plain FTP
     // The bound of one send or receive under TLS, where a record may take
     // more than one wait of the socket; 0 until conn_set_send_timeout.
     int tls_io_ms = 0;
-    size_t in_start = 0;   // first byte of in not yet taken by a reader
-    size_t in_end = 0;     // end of the bytes received into in
-    char in[CONN_IN_ROOM]; // bytes received and not yet read: the next reply's
+    tls_status tls_outcome; // how the last TLS call on this connection ended
+    size_t in_start = 0;    // first byte of in not yet taken by a reader
+    size_t in_end = 0;      // end of the bytes received into in
+    char in[CONN_IN_ROOM];  // bytes received and not yet read: the next reply's
 };
 
 } // namespace dorv

@@ -93,9 +93,11 @@ class TlsSeam : public ::testing::Test {
         char ready[8] = "";
         ASSERT_GT(::read(out[0], ready, 5), 0) << "the peer did not start";
         ::close(out[0]);
-        ASSERT_EQ(tls_client_open(&client, cert_path(certs, "ca.pem").c_str()), 0) << tls_error();
+        tls_status st;
+        ASSERT_EQ(tls_client_open(&client, cert_path(certs, "ca.pem").c_str(), st), 0) << st.text;
         conn_attach(conn, tcp_connect("127.0.0.1", PORT, 5000));
-        ASSERT_EQ(conn_start_tls(conn, client, "127.0.0.1", nullptr, 5000), 0) << tls_error();
+        ASSERT_EQ(conn_start_tls(conn, client, "127.0.0.1", nullptr, 5000), 0)
+            << conn.tls_outcome.text;
         conn_set_send_timeout(conn, 5000);
     }
     void TearDown() override {
@@ -143,7 +145,7 @@ TEST_F(TlsSeam, CloseTellsAReadTransferFromAnAbandonedOne) {
             ASSERT_EQ(sent, static_cast<long>(data.size()));
         }
         int r = sent == -1 ? -1 : tcp_finish_send(conn, 5000);
-        EXPECT_EQ(r, std::string(mode) == "drain" ? 0 : -1) << tls_error();
+        EXPECT_EQ(r, std::string(mode) == "drain" ? 0 : -1) << conn.tls_outcome.text;
         TearDown();
         peer = -1;
         client = nullptr;
