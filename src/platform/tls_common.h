@@ -1,5 +1,5 @@
 // What the two TLS backends share, written once in tls_common.cpp; only
-// the tls_*.cpp files of this folder include this.
+// the tls_*.cpp files of this folder (and their tests) include this.
 #pragma once
 
 #include "platform/tls.h"

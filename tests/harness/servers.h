@@ -121,4 +121,8 @@ struct local_file {
 };
 void make_local_file(local_file &f, size_t size, const char *prefix, unsigned seed);
 
+// A connected pair of sockets on 127.0.0.1: the connecting end and the
+// accepted one. Fails the test when it cannot be made.
+void connected_pair(int *client, int *server);
+
 } // namespace dorv::test

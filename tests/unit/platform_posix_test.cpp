@@ -35,24 +35,6 @@ struct way {
 
 const way WAYS[] = {{"system", sock_send_file}, {"copy", sock_send_file_copy}};
 
-// A connected pair on 127.0.0.1: the sending end and the receiving end.
-void connected_pair(int *client, int *server) {
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_NE(l, -1);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 1), 0);
-    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    *client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    *server = ::accept(l, nullptr, nullptr);
-    ASSERT_NE(*server, -1);
-    ::close(l);
-}
-
 std::string receive_all(int s) {
     std::string got;
     char buf[65536];
