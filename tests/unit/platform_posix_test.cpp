@@ -1,6 +1,6 @@
 // Sending a range of a file to a socket (src/platform/platform_posix.cpp):
 // the system's own path and the large-block copy it falls back to, each
-// against a loopback peer.
+// against a loopback peer; and a non-blocking socket's mode and errors.
 #include "harness/servers.h"
 #include "platform/platform.h"
 
@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,41 @@ TEST(SockSendFile, LittleWaitsUnsentInTheSocketBehindAReadingPeer) {
     std::sort(unsent.begin(), unsent.end());
     EXPECT_LE(unsent[unsent.size() / 2], 128 * 1024) << unsent.size() << " calls";
     remove_tree(dir);
+}
+
+// A non-blocking socket: the mode it had is told for giving it back; a
+// call that only would have waited is told from one that failed, and the
+// system's words for either leave the error for the next look.
+TEST(SockNonblocking, WouldBlockToldFromAFailureAndTheModeGivenBack) {
+    int c = -1, s = -1;
+    ASSERT_NO_FATAL_FAILURE(connected_pair(&c, &s));
+    EXPECT_EQ(sock_set_nonblocking(c, true), 0);
+    EXPECT_NE(::fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(sock_set_nonblocking(c, true), 1);
+    char buf[16];
+    ASSERT_EQ(sock_recv(c, buf, sizeof buf), -1);
+    EXPECT_TRUE(sock_would_block());
+    char words[200];
+    sock_error_text(words, sizeof words);
+    EXPECT_STREQ(words, std::strerror(EAGAIN));
+    EXPECT_TRUE(sock_would_block()) << "the error is still there to look at";
+
+    // Bytes the peer never read make its close a reset.
+    ASSERT_EQ(sock_send(c, "unread", 6), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    linger l{1, 0};
+    ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    ::close(s);
+    ASSERT_EQ(sock_wait_readable(c, 2000), 1);
+    ASSERT_EQ(sock_recv(c, buf, sizeof buf), -1);
+    EXPECT_FALSE(sock_would_block());
+    sock_error_text(words, 8); // cut to the room given
+    EXPECT_EQ(std::string(words), std::string(std::strerror(ECONNRESET)).substr(0, 7));
+
+    EXPECT_EQ(sock_set_nonblocking(c, false), 1);
+    EXPECT_EQ(::fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(sock_set_nonblocking(NO_SOCKET, true), -1);
+    ::close(c);
 }
 
 } // namespace

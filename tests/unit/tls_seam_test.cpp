@@ -153,5 +153,35 @@ TEST_F(TlsSeam, CloseTellsAReadTransferFromAnAbandonedOne) {
     }
 }
 
+// Each connection keeps the outcome of its own calls: a handshake that
+// failed on one is still told after calls that went well on another.
+TEST_F(TlsSeam, EachConnectionKeepsTheOutcomeOfItsOwnCalls) {
+    ASSERT_NO_FATAL_FAILURE(start("replies"));
+    EXPECT_EQ(conn.tls_outcome.kind, TLS_FAIL_NONE);
+    int plain = -1, server = -1;
+    ASSERT_NO_FATAL_FAILURE(connected_pair(&plain, &server));
+    const char hello[] = "220 no TLS here\r\n";
+    ASSERT_EQ(::write(server, hello, sizeof hello - 1), static_cast<ssize_t>(sizeof hello - 1));
+    ::close(server);
+    connection other;
+    conn_attach(other, plain);
+    ASSERT_EQ(conn_start_tls(other, client, "127.0.0.1", nullptr, 5000), -1);
+    EXPECT_EQ(other.tls_outcome.kind, TLS_FAIL_NET);
+    std::string why = other.tls_outcome.text;
+    EXPECT_EQ(why.rfind("TLS handshake", 0), 0u) << why;
+
+    char buf[256];
+    ASSERT_GT(read_reply(conn, buf, sizeof buf, 3000), 0);
+    EXPECT_STREQ(buf, "220 first\r\n");
+    EXPECT_EQ(conn.tls_outcome.kind, TLS_FAIL_NONE);
+    EXPECT_STREQ(conn.tls_outcome.text, "");
+    EXPECT_EQ(other.tls_outcome.kind, TLS_FAIL_NET);
+    EXPECT_EQ(other.tls_outcome.text, why);
+    // A new connection in the same record starts with nothing failed.
+    conn_attach(other, NO_SOCKET);
+    EXPECT_EQ(other.tls_outcome.kind, TLS_FAIL_NONE);
+    EXPECT_STREQ(other.tls_outcome.text, "");
+}
+
 } // namespace
 } // namespace dorv::test
