@@ -25,7 +25,8 @@ namespace {
 //   replies  send two replies in one TLS record, then wait for the close
 //   drain    read everything up to our TLS close, answer it, close (FIN)
 //   abandon  read 1 KiB, send a TLS close, close with the rest unread (RST)
-const char *PEER = R"(import socket, sys, time
+//   many     for every connection, at once: send "220 ready", then as drain
+const char *PEER = R"(import socket, sys, threading, time
 from OpenSSL import SSL
 cert, key, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
@@ -36,6 +37,28 @@ ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ls.bind(("127.0.0.1", port))
 ls.listen(1)
 print("ready", flush=True)
+def drain(c, raw):
+    try:
+        while c.recv(65536):
+            pass
+    except SSL.ZeroReturnError:
+        pass
+    c.shutdown()
+    raw.close()
+def serve(raw):
+    c = SSL.Connection(ctx, raw)
+    c.set_accept_state()
+    try:
+        c.do_handshake()
+        c.sendall(b"220 ready\r\n")
+        drain(c, raw)
+    except SSL.Error:
+        raw.close()
+if mode == "many":
+    ls.listen(16)
+    while True:
+        raw, _ = ls.accept()
+        threading.Thread(target=serve, args=(raw,), daemon=True).start()
 raw, _ = ls.accept()
 c = SSL.Connection(ctx, raw)
 c.set_accept_state()
@@ -48,13 +71,7 @@ if mode == "replies":
     except SSL.Error:
         pass
 elif mode == "drain":
-    try:
-        while c.recv(65536):
-            pass
-    except SSL.ZeroReturnError:
-        pass
-    c.shutdown()
-    raw.close()
+    drain(c, raw)
 elif mode == "abandon":
     got = 0
     while got < 1024:
@@ -181,6 +198,59 @@ TEST_F(TlsSeam, EachConnectionKeepsTheOutcomeOfItsOwnCalls) {
     conn_attach(other, NO_SOCKET);
     EXPECT_EQ(other.tls_outcome.kind, TLS_FAIL_NONE);
     EXPECT_STREQ(other.tls_outcome.text, "");
+}
+
+// Sessions on threads of their own share the trust settings and the TLS
+// sessions kept for resuming: each thread's control connection hands over
+// the server's tickets, each data connection takes one, and every transfer
+// ends in order with nothing failed on any connection.
+TEST_F(TlsSeam, SessionsOnThreadsShareOneClient) {
+    ASSERT_NO_FATAL_FAILURE(start("many"));
+    constexpr int THREADS = 3, TRANSFERS = 4;
+    std::string data = random_bytes(256 * 1024, 7);
+    struct tally {
+        int ended = 0, resumed = 0;
+        std::string failures;
+    };
+    tally tallies[THREADS];
+    auto session = [&](tally &t) {
+        connection ctrl;
+        conn_attach(ctrl, tcp_connect("127.0.0.1", PORT, 5000));
+        if (conn_start_tls(ctrl, client, "127.0.0.1", nullptr, 5000) == -1 ||
+            conn_fill(ctrl, 5000) <= 0) {
+            t.failures += std::string("control: ") + ctrl.tls_outcome.text + "\n";
+            conn_close(ctrl);
+            return;
+        }
+        for (int i = 0; i < TRANSFERS; i++) {
+            connection dc;
+            conn_attach(dc, tcp_connect("127.0.0.1", PORT, 5000));
+            if (conn_start_tls(dc, client, "127.0.0.1", &ctrl, 5000) == -1) {
+                t.failures += std::string("handshake: ") + dc.tls_outcome.text + "\n";
+                conn_close(dc);
+                continue;
+            }
+            if (tls_resumed(dc.tls)) t.resumed++;
+            conn_set_send_timeout(dc, 5000);
+            if (conn_send(dc, data.data(), data.size()) == static_cast<long>(data.size()) &&
+                tcp_finish_send(dc, 5000) == 0)
+                t.ended++;
+            else
+                t.failures += std::string("transfer: ") + dc.tls_outcome.text + "\n";
+            conn_close(dc);
+        }
+        conn_close(ctrl);
+    };
+    std::thread threads[THREADS];
+    for (int i = 0; i < THREADS; i++)
+        threads[i] = std::thread(session, std::ref(tallies[i]));
+    for (std::thread &t : threads)
+        t.join();
+    for (const tally &t : tallies) {
+        EXPECT_EQ(t.failures, "");
+        EXPECT_EQ(t.ended, TRANSFERS);
+        EXPECT_GT(t.resumed, 0) << "no data connection of this thread was resumed";
+    }
 }
 
 } // namespace
