@@ -40,8 +40,9 @@ struct tls_status {
 
 // Makes the trust settings: the system's store when ca_file is null or
 // empty, otherwise only the PEM certificates in ca_file. 0, or -1 (the file
-// cannot be read or holds no certificate). The first call also loads the
-// library: it runs on one thread, before any session thread starts.
+// cannot be read or holds no certificate), with st telling why. The first
+// call also loads the library, once for the process; the run makes its
+// client before any session thread starts and frees it after the last ends.
 int tls_client_open(tls_client **client, const char *ca_file, tls_status &st);
 // Frees the trust settings once no session uses them any more.
 void tls_client_free(tls_client *client);
