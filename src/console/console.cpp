@@ -63,18 +63,65 @@ void dbg_write(const char *format, const dbg_arg *args, size_t count) {
     }
 }
 
-int end_run(std::string_view message) {
+int end_run_with(std::string_view message, int status) {
     size_t n =
         message.size() < sizeof ftpinfo.end_text ? message.size() : sizeof ftpinfo.end_text - 1;
     std::memcpy(ftpinfo.end_text, message.data(), n);
     ftpinfo.end_text[n] = '\0';
     ftpinfo.end_run = 1;
+    ftpinfo.end_status = status;
     return -1;
 }
 
-void fatal(const char *message) {
+int end_run(std::string_view message) {
+    return end_run_with(message, 1);
+}
+
+void fatal_with(const char *message, int status) {
     std::fprintf(stderr, "%s", message);
-    std::exit(1);
+    std::exit(status);
+}
+
+void fatal(const char *message) {
+    fatal_with(message, 1);
+}
+
+// Appends what fits of part to the line; a line too long for its room
+// loses its end, never its start (the program's own text).
+static void append(message_line &m, size_t &n, std::string_view part) {
+    size_t room = sizeof m.text - 2 - n; // the line break and NUL stay
+    size_t k = part.size() < room ? part.size() : room;
+    std::memcpy(m.text + n, part.data(), k);
+    n += k;
+}
+
+message_line compose(std::string_view text, std::string_view object, std::string_view reason,
+                     std::string_view reply) {
+    message_line m;
+    size_t n = 0;
+    append(m, n, text);
+    if (!object.empty()) {
+        char last = text.empty() ? ':' : text.back();
+        if (last != ':') append(m, n, last == '!' ? " " : ": ");
+        append(m, n, object);
+    }
+    if (!reason.empty()) {
+        append(m, n, ": ");
+        append(m, n, reason);
+    }
+    if (!reply.empty()) {
+        append(m, n, " (");
+        append(m, n, reply);
+        append(m, n, ")");
+    }
+    m.text[n++] = '\n';
+    m.text[n] = '\0';
+    return m;
+}
+
+void report(std::string_view text, std::string_view object, std::string_view reason,
+            std::string_view reply) {
+    std::fputs(compose(text, object, reason, reply).text, stderr);
 }
 
 } // namespace dorv

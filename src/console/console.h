@@ -1,12 +1,17 @@
 // The debug trace printer and the stop-with-message helper.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace dorv {
+
+// Room for one diagnostic line: two paths of the system's longest and the words around them.
+constexpr size_t MESSAGE_ROOM = 2 * PATH_LIMIT + 512;
 
 // One argument of dbg_print, tagged with what the caller really passed, so a
 // conversion that does not fit its argument prints nothing instead of
@@ -44,7 +49,26 @@ void dbg_print(const char *format, Args... args) {
 // Writes message to standard error as it is and ends the run with status 1.
 [[noreturn]] void fatal(const char *message);
 // Records in the session's record that the run must end with message (cut
-// to its room); -1, for the failing step to return. The driver ends the run.
+// to its room) and exit status 1; -1, for the failing step to return. The
+// driver ends the run.
 int end_run(std::string_view message);
+// The same with an exit status of its own.
+int end_run_with(std::string_view message, int status);
+// Writes message to standard error as it is and ends the run with status.
+[[noreturn]] void fatal_with(const char *message, int status);
+
+// One diagnostic line: the program's own text first, then what it is
+// about (a path, an address and port; after ": ", or after a blank when
+// the text ends in '!', or directly when it ends in ':'), then the
+// system's reason (after ": "), then the server's reply line (in
+// parentheses); empty parts are left out. Ends in a line break.
+struct message_line {
+    char text[MESSAGE_ROOM];
+};
+message_line compose(std::string_view text, std::string_view object = {},
+                     std::string_view reason = {}, std::string_view reply = {});
+// compose's line on standard error.
+void report(std::string_view text, std::string_view object = {}, std::string_view reason = {},
+            std::string_view reply = {});
 
 } // namespace dorv

@@ -36,7 +36,8 @@ struct dir_entry {
 int dir_pattern(const char *name, char *shaped, char *out, bool windows_names = WINDOWS_NAMES);
 
 // Reads every name of a directory at once; null when it is not a directory,
-// the name does not fit, or memory runs out.
+// cannot be read, the name does not fit, or memory runs out (file_error_text
+// says which).
 dir_handle *dir_open(const char *name);
 // The next name of the snapshot, or null at its end.
 dir_entry *dir_read(dir_handle *handle);

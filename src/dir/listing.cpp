@@ -78,20 +78,35 @@ dir_handle *dir_open(const char *name) {
     // that a deep walk already uses; dir_open calls never overlap.
     static char shaped[DIR_PATH_ROOM];
     static char path[DIR_PATH_ROOM];
-    if (dir_pattern(name, shaped, path) == -1) return nullptr;
+    if (dir_pattern(name, shaped, path) == -1) {
+        file_error_set(FILE_NAME_TOO_LONG);
+        return nullptr;
+    }
     file_stat st;
-    if (path_stat(shaped, &st) == -1 || st.kind != KIND_DIR) return nullptr;
+    if (path_stat(shaped, &st) == -1) return nullptr;
+    if (st.kind != KIND_DIR) {
+        file_error_set(FILE_NOT_A_DIRECTORY);
+        return nullptr;
+    }
     dir_handle *h = static_cast<dir_handle *>(std::malloc(sizeof(dir_handle)));
-    if (h == nullptr) return nullptr;
+    if (h == nullptr) {
+        file_error_set(FILE_NO_MEMORY);
+        return nullptr;
+    }
     h->count = 0;
     h->first = h->current = nullptr;
 
     static find_data found; // the search's one record, used only here
     intptr_t search = find_first(path, &found);
+    if (search == FIND_FAILED) {
+        std::free(h);
+        return nullptr;
+    }
     if (search == -1) return h;
     dir_node *tail = nullptr;
     do {
         if (append_name(h, &tail, found.name) == -1) {
+            file_error_set(FILE_NO_MEMORY);
             find_close(search);
             free_nodes(h->first);
             std::free(h);

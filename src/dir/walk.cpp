@@ -78,7 +78,7 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
 static int walk_dir(size_t len, const walk_level *up) {
     dir_handle *listing = dir_open(walk_path);
     if (listing == nullptr) {
-        std::fprintf(stderr, "Error encountered but ignored during opendir:%s\n", walk_path);
+        report("Error encountered but ignored during opendir:", walk_path, file_error_text());
         return -1;
     }
     size_t prefix = len;
@@ -111,7 +111,7 @@ static int walk_dir(size_t len, const walk_level *up) {
         }
         file_stat st;
         if (path_stat(walk_path, &st) == -1) {
-            std::fprintf(stderr, "Error encountered but ignored during stat:%s\n", walk_path);
+            report("Error encountered but ignored during stat:", walk_path, file_error_text());
             result = -1;
         } else if (st.kind == KIND_FILE) {
             if (walk_file(dir, e->d_name, st.size) == -1) result = -1;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 namespace dorv {
 
@@ -14,7 +16,7 @@ int make_cmd(const char *name, const char *arg) {
     size_t alen = arg ? std::strlen(arg) : 0;
     size_t need = nlen + (arg ? 1 + alen : 0) + 2 + 1;
     if (need > sizeof ftpinfo.cmdbuf) {
-        std::fprintf(stderr, "Invalid argument");
+        report("Invalid argument", name, "the command line would be too long");
         return -1;
     }
     char *p = ftpinfo.cmdbuf;
@@ -85,7 +87,42 @@ long read_reply(connection &c, char *buf, size_t size, int timeout_ms) {
 char get_reply(int timeout_ms) {
     read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf,
                timeout_ms < 0 ? ftpinfo.reply_timeout_ms : timeout_ms);
+    // The server closes after a 421, whatever command it answered: the
+    // step that fails next meets only silence, so the reason is kept.
+    if (std::strncmp(ftpinfo.replybuf, "421", 3) == 0)
+        set_field(ftpinfo.closing_reply, ftpinfo.replybuf);
     return reply_class();
+}
+
+reply_text reply_line(const char *reply) {
+    if (reply == nullptr) reply = ftpinfo.replybuf;
+    reply_text line;
+    size_t n = std::strcspn(reply, "\r\n");
+    if (n >= sizeof line.text) n = sizeof line.text - 1;
+    std::memcpy(line.text, reply, n);
+    line.text[n] = '\0';
+    return line;
+}
+
+// Whether the first line of reply holds one of words, in any case.
+static bool line_says(const char *reply, std::initializer_list<std::string_view> words) {
+    reply_text line = reply_line(reply);
+    for (char *p = line.text; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+    std::string_view text(line.text);
+    for (std::string_view w : words)
+        if (text.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+bool reply_says_temporary(const char *reply) {
+    // The words servers use when a login is refused for the moment only:
+    // a connection limit, a server busy or being restarted.
+    return line_says(reply, {"too many", "try again", "later", "busy", "overloaded"});
+}
+
+bool reply_wants_tls(const char *reply) {
+    return line_says(reply, {"tls", "ssl", "encrypt"});
 }
 
 char reply_class() {

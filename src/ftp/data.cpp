@@ -9,6 +9,18 @@
 
 namespace dorv {
 
+// A permanent refusal of STOR (553: the name cannot be made, 550: not a
+// regular file, no permission) is the file's, not the data connection's:
+// the other way would be refused the same, and so would every attempt.
+static char stor_refused_for_good(char c) {
+    if (c == '5') {
+        ftpinfo.file_refused = 1;
+        conn_close(ftpinfo.data_sock);
+        close_socket(&ftpinfo.listen_sock);
+    }
+    return c;
+}
+
 // Sends STOR, with the restart marker immediately before it: a server may
 // drop the marker on any command between the two (RFC 959 asks for REST to
 // be followed by its STOR at once), and a refused STOR may have spent it,
@@ -19,7 +31,7 @@ static char send_stor() {
         ftpinfo.restart_at = 0;
         ftpinfo.send_rest = 0;
     }
-    return exchange("STOR", ftpinfo.remote_file);
+    return stor_refused_for_good(exchange("STOR", ftpinfo.remote_file));
 }
 
 // Six numbers h1,h2,h3,h4,p1,p2 at text, each 0..255, blanks allowed
@@ -110,10 +122,10 @@ int open_data() {
     int r;
     if (ftpinfo.passive) {
         r = ftp_pasv_stor();
-        if (r == -1 && !ftpinfo.end_run) r = ftp_port_stor();
+        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = ftp_port_stor();
     } else {
         r = ftp_port_stor();
-        if (r == -1 && !ftpinfo.end_run) r = ftp_pasv_stor();
+        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = ftp_pasv_stor();
     }
     if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data

@@ -31,6 +31,17 @@ char get_reply(int timeout_ms = -1);
 char exchange(const char *name, const char *arg = nullptr);
 // The class of the last reply read into replybuf.
 char reply_class();
+// The first line of a reply (that in replybuf by default), for a message;
+// by value, so each session's message is its own.
+struct reply_text {
+    char text[200];
+};
+reply_text reply_line(const char *reply = nullptr);
+// Whether the server's words in the reply say a refusal is for now only
+// ("too many", "try again", "later", "busy", "overloaded").
+bool reply_says_temporary(const char *reply);
+// Whether the reply refuses for want of TLS (it names TLS, SSL or encryption).
+bool reply_wants_tls(const char *reply);
 // Whether the last reply says the command is not implemented (500, 502),
 // as opposed to refused for this file (550 and the like).
 bool reply_not_implemented();

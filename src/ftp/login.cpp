@@ -11,8 +11,41 @@
 
 namespace dorv {
 
+// A failed login ends a single file's run as its last failed attempt
+// would; in a tree, the walk with the status of a tree where a file failed.
+static int failed_login_status() {
+    return ftpinfo.local_dir[0] != '\0' ? 1 : 255;
+}
+
+// The login was refused with the reply in replybuf. A refusal that says
+// it is for now only, or comes with the greeting, is a failed attempt and
+// shown as such; a wrong user name or password, or a server that wants
+// TLS that was not asked for, is refused again on every attempt, and
+// attempts without end could lock the account: the run ends. No reply at
+// all is the connection's failure, said where it failed. -1.
+static int login_refused(const char *text, bool at_greeting) {
+    char c = reply_class();
+    if (c == '\0') return -1;
+    reply_text line = reply_line();
+    if (!ftpinfo.tls && reply_wants_tls(ftpinfo.replybuf))
+        return end_run_with(
+            compose("The server wants TLS on the control connection: try -e", {}, {}, line.text)
+                .text,
+            failed_login_status());
+    if (!at_greeting && std::strncmp(ftpinfo.replybuf, "530", 3) == 0 &&
+        !reply_says_temporary(ftpinfo.replybuf))
+        return end_run_with(compose(text, {}, {}, line.text).text, failed_login_status());
+    report(text, {}, {}, line.text);
+    if (std::strncmp(ftpinfo.replybuf, "421", 3) == 0) ftpinfo.closing_reply[0] = '\0'; // shown
+    return -1;
+}
+
 int ftp_login() {
-    get_reply();
+    // A greeting that refuses (421: too many connections, shutting down)
+    // comes from a server that closes: no user name goes out.
+    char greeting = get_reply();
+    if (greeting == '4' || greeting == '5')
+        return login_refused("The server refused the connection", true);
     if (ftpinfo.tls && ftp_auth_tls() == -1) return -1;
     bool logged_in = false;
     if (exchange("USER", ftpinfo.user) == '2') {
@@ -25,9 +58,9 @@ int ftp_login() {
             get_reply(ftpinfo.extra_reply_ms);
     }
     if (!logged_in) {
-        if (reply_class() != '3') return -1;
+        if (reply_class() != '3') return login_refused("Login refused", false);
         dbg_print("---->PASS ******\n");
-        if (exchange("PASS", ftpinfo.pass) != '2') return -1;
+        if (exchange("PASS", ftpinfo.pass) != '2') return login_refused("Login refused", false);
     }
     if (ftpinfo.tls && ftp_protect() == -1) return -1;
     std::strcpy(ftpinfo.cmdbuf, "SYST\r\n");

@@ -16,7 +16,11 @@ int ftp_cwd() {
 }
 
 int ftp_mkdirs() {
-    if (exchange("CWD", "/") != '2') return -1;
+    // An absolute directory is built from the root; a relative one from
+    // where the login put the session, which is where the refused CWD left
+    // it: on a server whose users are not locked into their home, "/" is
+    // the machine's root, not the user's.
+    if (ftpinfo.remote_dir[0] == '/' && exchange("CWD", "/") != '2') return -1;
     char tmpbuf[sizeof ftpinfo.remote_dir];
     set_field(tmpbuf, ftpinfo.remote_dir);
     // Components in order from the root; empty ones (leading, trailing or

@@ -12,21 +12,6 @@
 
 namespace dorv {
 
-// The first line of the reply in replybuf, for a message; by value, so
-// each session's message is its own.
-struct reply_text {
-    char text[200];
-};
-
-static reply_text reply_line() {
-    reply_text line;
-    size_t n = std::strcspn(ftpinfo.replybuf, "\r\n");
-    if (n >= sizeof line.text) n = sizeof line.text - 1;
-    std::memcpy(line.text, ftpinfo.replybuf, n);
-    line.text[n] = '\0';
-    return line;
-}
-
 int ftp_tls_prepare() {
     if (ftpinfo.trust != nullptr) return 0;
     tls_status st;

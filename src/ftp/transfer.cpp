@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace dorv {
 
@@ -33,6 +34,7 @@ static void show_step(progress &p, int64_t step_end) {
 }
 
 static void show_progress(progress &p, int64_t sent, bool at_end) {
+    if (ftpinfo.quiet) return;
     double before = p.rounded;
     for (int64_t step = p.shown_to + PROGRESS_STEP; step <= sent; step += PROGRESS_STEP)
         show_step(p, step);
@@ -97,7 +99,7 @@ static int64_t send_pieces(int fd) {
                                    INT64_MAX - ftpinfo.restart_at - sent, probe_ms(clock));
         if (n == SEND_FILE_END) break;
         if (n == SEND_FILE_READ_FAILED) {
-            std::fprintf(stderr, "Error reading local file");
+            report("Error reading local file", ftpinfo.local_file, file_error_text());
             return -1;
         }
         if (n > 0) {
@@ -105,7 +107,7 @@ static int64_t send_pieces(int fd) {
             show_progress(shown, sent, false);
         }
         if (n == -1 || check(clock, sent) == -1) {
-            std::fprintf(stderr, "Error encountered during uploading data");
+            report("Error encountered during uploading data", ftpinfo.local_file);
             ftp_abort();
             return -1;
         }
@@ -116,13 +118,23 @@ static int64_t send_pieces(int fd) {
     for (uint32_t pause = 1; conn_unacked(ftpinfo.data_sock) >= STALL_FLOOR;
          pause = pause < 32 ? 2 * pause : 50) {
         if (check(clock, sent) == -1) {
-            std::fprintf(stderr, "Error encountered during uploading data");
+            report("Error encountered during uploading data", ftpinfo.local_file);
             ftp_abort();
             return -1;
         }
         sleep_ms(pause);
     }
     return sent;
+}
+
+// The file's path on the server as the commands named it, for messages.
+static message_line remote_path() {
+    message_line m;
+    // A tree's directories come without their final '/'.
+    size_t n = std::strlen(ftpinfo.remote_dir);
+    const char *sep = n > 0 && ftpinfo.remote_dir[n - 1] != '/' ? "/" : "";
+    std::snprintf(m.text, sizeof m.text, "%s%s%s", ftpinfo.remote_dir, sep, ftpinfo.remote_file);
+    return m;
 }
 
 // Asks the size of the server's copy after the final reply and decides
@@ -151,8 +163,10 @@ static int check_arrival(char final_class, int64_t sent) {
                                  "whole files from now on\n");
             return 1;
         }
-        std::fprintf(stderr, "The server holds %lld of %lld bytes", static_cast<long long>(held),
-                     static_cast<long long>(ftpinfo.local_size));
+        char text[100];
+        std::snprintf(text, sizeof text, "The server holds %lld of %lld bytes",
+                      static_cast<long long>(held), static_cast<long long>(ftpinfo.local_size));
+        report(text, remote_path().text);
         return -1;
     }
     // No reply at all (the connection is gone) checks nothing either.
@@ -165,8 +179,16 @@ static int check_arrival(char final_class, int64_t sent) {
         return 0;
     }
     if (!all_sent) return changed;
-    std::fprintf(stderr, "The server did not confirm the file's size");
+    report("The server did not confirm the file's size", remote_path().text, {}, reply_line().text);
     return -1;
+}
+
+// The reply in replybuf when it refused something, else nothing: a data
+// connection that failed by itself leaves a good reply there.
+static reply_text refusal_line() {
+    char c = reply_class();
+    if (c == '4' || c == '5') return reply_line();
+    return reply_text{};
 }
 
 int send_file() {
@@ -175,11 +197,11 @@ int send_file() {
     // the server a good copy (a STOR would empty it).
     int fd = file_open_read(ftpinfo.local_file);
     if (fd == -1) {
-        std::fprintf(stderr, "Can't open local source file to read");
+        report("Can't open local source file to read", ftpinfo.local_file, file_error_text());
         return -1;
     }
     if (ftpinfo.restart_at > 0 && file_seek(fd, ftpinfo.restart_at) == -1) {
-        std::fprintf(stderr, "Error reading local file");
+        report("Error reading local file", ftpinfo.local_file, file_error_text());
         file_close(fd);
         return -1;
     }
@@ -187,29 +209,34 @@ int send_file() {
     // from restart_at as it then stands.
     if (open_data() == -1) {
         // A run that must end says why itself.
-        if (!ftpinfo.end_run) std::fprintf(stderr, "Cannot create data socket");
+        if (ftpinfo.file_refused)
+            report("The server refused to store the file", remote_path().text, {},
+                   reply_line().text);
+        else if (!ftpinfo.end_run && ftpinfo.closing_reply[0] == '\0') // the 421 says why
+            report("Cannot create data socket", {}, {}, refusal_line().text);
         file_close(fd);
         return -1;
     }
     // The monotonic clock: a system clock set back or forward mid-transfer
     // must not show a rate that never was.
     uint64_t start_us = monotonic_us();
-    std::printf("File is being uploaded, please wait...\n");
+    if (!ftpinfo.quiet) std::printf("File is being uploaded, please wait...\n");
     int64_t sent = send_pieces(fd);
     file_close(fd);
     if (sent == -1) return -1;
     // A connection reset after the last send would otherwise go unnoticed:
     // the bytes may still have been in our own buffer when it broke.
     if (tcp_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) == -1) {
-        std::fprintf(stderr, "Error encountered during uploading data");
+        report("Error encountered during uploading data", ftpinfo.local_file);
         ftp_abort();
         return -1;
     }
 
     double ms = static_cast<double>(monotonic_us() - start_us) / 1000.0;
     if (ms == 0.0) ms = 1.0;
-    std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n", static_cast<long long>(sent),
-                static_cast<double>(sent) / ms);
+    if (!ftpinfo.quiet)
+        std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
+                    static_cast<long long>(sent), static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();

@@ -28,7 +28,9 @@ static int prepare_remote() {
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
     if (ftp_mkdirs() == 0) return 0;
     if (reply_class() == '\0') return -1;
-    return end_run("Failed to change to target directory");
+    return end_run(
+        compose("Failed to change to target directory", ftpinfo.remote_dir, {}, reply_line().text)
+            .text);
 }
 
 // The local file may have changed since it was first examined; comparing
@@ -73,7 +75,8 @@ static int connect_and_login() {
 static int send_steps() {
     if (ftp_size() == -1) ftpinfo.remote_size = 0;
     int result = send_file();
-    if (result == -1) close_sockets();
+    // A refused file leaves the session standing, fit for QUIT or the next file.
+    if (result == -1 && !ftpinfo.file_refused) close_sockets();
     return result;
 }
 
@@ -87,7 +90,7 @@ static int attempt() {
         return -1;
     }
     int result = send_steps();
-    if (result == -1) return -1;
+    if (result == -1 && !ftpinfo.file_refused) return -1;
     ftp_quit();
     return result;
 }
@@ -153,7 +156,7 @@ static int session_attempt() {
         return -1;
     }
     int result = send_steps();
-    if (result == -1) {
+    if (result == -1 && !ftpinfo.file_refused) {
         drop_session();
     } else if (ftpinfo.listen_sock != NO_SOCKET) {
         // A failed active way leaves its listener open until its attempt
@@ -171,14 +174,21 @@ static int attempts(int (*one)()) {
     int result = 0;
     dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
               ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
-    std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
+    if (!ftpinfo.quiet) std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
+    ftpinfo.file_refused = 0;
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
+        ftpinfo.closing_reply[0] = '\0';
         result = one();
         if (ftpinfo.end_run) break;
-        // A completion reply for a file that is not whole retries at once.
-        if (result == -1) wait_to_restart();
+        if (ftpinfo.closing_reply[0] != '\0')
+            report("The server ended the session", {}, {}, reply_line(ftpinfo.closing_reply).text);
+        // Every attempt would meet the same refusal.
+        if (ftpinfo.file_refused) break;
+        // A completion reply for a file that is not whole retries at once;
+        // after the last attempt there is nothing to wait for.
+        if (result == -1 && ftpinfo.retries_left != 0) wait_to_restart();
     }
     return result;
 }
@@ -186,7 +196,8 @@ static int attempts(int (*one)()) {
 // What ends the run ends it here, on the main session; a session of its
 // own thread leaves end_run set for the thread that started it.
 static int finish(int result) {
-    if (ftpinfo.end_run && ftpinfo.session_no == 0) fatal(ftpinfo.end_text);
+    if (ftpinfo.end_run && ftpinfo.session_no == 0)
+        fatal_with(ftpinfo.end_text, ftpinfo.end_status);
     return result;
 }
 

@@ -10,6 +10,7 @@
 using namespace dorv;
 
 int main(int argc, char *argv[]) {
+    stdout_by_line();
     if (sock_startup() != 0) {
         sock_perror("Cannot initialise Winsock");
         return -1;
@@ -19,6 +20,7 @@ int main(int argc, char *argv[]) {
 
     if (ftpinfo.pass[0] == '\0' || ftpinfo.server_ip[0] == '\0' || !r.have_input ||
         !r.have_target) {
+        missing_options(r);
         std::fprintf(stderr, "usage: %s", USAGE);
         return EXIT_USAGE;
     }
@@ -36,7 +38,7 @@ int main(int argc, char *argv[]) {
         // The walk goes on past failures; the status says whether all arrived.
         return upload_dir(ftpinfo.local_dir) == 0 ? 0 : 1;
     default:
-        std::fprintf(stderr, "Local input is neither a regular file nor a directory\n");
+        report("Local input is neither a regular file nor a directory", r.input);
         return 1;
     }
 }

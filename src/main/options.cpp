@@ -26,6 +26,7 @@ const char USAGE[] =
     "\t-o) overwrite remote file even if same size as local\n"
     "\t-s) one session for a whole directory (default is a login per file)\n"
     "\t-D) debug mode\n"
+    "\t-q) quiet: no progress or summary lines (errors are still shown)\n"
     "\t-e) encrypt with TLS (explicit FTPS), the server's certificate verified\n"
     "\t-c) PEM file of the certificates to trust instead of the system's (with -e)\n"
     "\t-P) server port (default 21)\n"
@@ -89,12 +90,6 @@ int resolve_host(const char *name, char *out) {
     return 0;
 }
 
-// atoi without its undefined overflow: the number saturates at int's range,
-// and text that is not a number gives 0.
-static int to_int(const char *s) {
-    return static_cast<int>(read_number(s, 10, INT_MIN, INT_MAX));
-}
-
 // A CR or LF in anything that ends up in a command line would let the
 // value smuggle in commands of its own, so such values are refused.
 static void refuse_line_break(std::string_view value, const char *what) {
@@ -126,9 +121,11 @@ static void set_input(std::string_view path_arg, scan_result &r) {
     refuse_too_long(path_arg, PATH_ROOM, "The local path");
     set_field(path, path_arg);
     file_stat st;
-    if (path_stat(path, &st) == -1) fatal("Cannot stat local file!");
+    if (path_stat(path, &st) == -1)
+        fatal_with(compose("Cannot stat local file!", path, file_error_text()).text, 1);
     r.have_input = true;
     r.input_kind = st.kind;
+    r.input = path;
     if (st.kind == KIND_FILE) {
         refuse_line_break(base_name(path), "The local file name");
         set_field(ftpinfo.local_file, path);
@@ -150,17 +147,26 @@ static void set_target(std::string_view dir) {
     set_field(ftpinfo.remote_dir, ftpinfo.remote_base);
 }
 
-// A port is a whole number from 1 to 65535 and nothing else: "21x" or
-// "0x15" would otherwise reach some port the user never named.
-static void set_port(std::string_view arg) {
+// A numeric option takes a whole decimal number in its range and nothing
+// else: "two", "-1" or "3x" read by atoi would quietly mean something the
+// user never asked for (for -r, attempts without end).
+static int option_number(std::string_view arg, int64_t lo, int64_t hi, const char *what) {
     size_t end = 0;
-    int64_t port = read_number(arg, 10, 0, 65536, &end);
-    if (arg.empty() || end != arg.size() || !is_digit(arg[0]) || port < 1 || port > 65535) {
-        std::fprintf(stderr, "The port must be a number from 1 to 65535\nusage: %s\n", USAGE);
+    int64_t v = read_number(arg, 10, lo - 1, hi + 1, &end);
+    if (arg.empty() || end != arg.size() || !is_digit(arg[0]) || v < lo || v > hi) {
+        std::fprintf(stderr, "%s\nusage: %s\n", what, USAGE);
         std::exit(EXIT_USAGE);
     }
-    ftpinfo.port = static_cast<int>(port);
+    return static_cast<int>(v);
 }
+
+// The wait is slept as milliseconds in 32 bits (about 24.8 days), so a
+// longer one is refused rather than cut short without a word.
+constexpr int64_t WAIT_MIN_MAX = INT32_MAX / (60 * 1000);
+
+const char PORT_ERROR[] = "The port (-P) must be a number from 1 to 65535";
+const char RETRY_ERROR[] = "The retry count (-r) must be a whole number (0 for no limit)";
+const char WAIT_ERROR[] = "The retry wait (-w) must be a whole number of minutes from 0 to 35791";
 
 // Overwrites a secret in the argument vector so other local users no longer
 // see it in ps or /proc.
@@ -190,7 +196,10 @@ static void apply_option(int c, scan_result &r) {
         // The name as given is what the server's certificate must name.
         if (set_field(ftpinfo.server_name, arg) == -1) fatal("host name too long");
         if (resolve_host(optarg, ftpinfo.server_ip) == -1)
-            fatal("Cannot determinete remote host ip addr");
+            fatal_with(
+                compose("Cannot determinete remote host ip addr", arg, "no IPv4 address found")
+                    .text,
+                1);
         break;
     case 'i':
         set_input(arg, r);
@@ -200,15 +209,11 @@ static void apply_option(int c, scan_result &r) {
         r.have_target = true;
         break;
     case 'w':
-        // A negative wait means none; the upper bound is applied where the
-        // wait is turned into milliseconds.
-        ftpinfo.wait_min = to_int(optarg);
-        if (ftpinfo.wait_min < 0) ftpinfo.wait_min = 0;
+        ftpinfo.wait_min = option_number(arg, 0, WAIT_MIN_MAX, WAIT_ERROR);
         break;
     case 'r': {
-        int n = to_int(optarg);
-        if (n < 1) n = -1;
-        ftpinfo.retries_left = ftpinfo.retries = n;
+        int n = option_number(arg, 0, INT_MAX, RETRY_ERROR);
+        ftpinfo.retries_left = ftpinfo.retries = n == 0 ? -1 : n;
         break;
     }
     case 'm':
@@ -226,6 +231,9 @@ static void apply_option(int c, scan_result &r) {
     case 'D':
         ftpinfo.debug = 1;
         break;
+    case 'q':
+        ftpinfo.quiet = 1;
+        break;
     case 'e':
         ftpinfo.tls = 1;
         break;
@@ -233,7 +241,7 @@ static void apply_option(int c, scan_result &r) {
         if (set_field(ftpinfo.ca_file, arg) == -1) fatal("certificate file name too long");
         break;
     case 'P':
-        set_port(arg);
+        ftpinfo.port = option_number(arg, 1, 65535, PORT_ERROR);
         break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);
@@ -244,12 +252,43 @@ static void apply_option(int c, scan_result &r) {
     }
 }
 
+// The two long words every command-line user tries first. They count
+// where an option could stand; after the scan has stopped they are
+// ordinary words, as any other.
+static void long_word(const char *word) {
+    if (std::strcmp(word, "--help") == 0) {
+        std::printf("usage: %s", USAGE);
+        std::exit(0);
+    }
+    if (std::strcmp(word, "--version") == 0) {
+        std::printf("dorv version: %s\n", VERSION);
+        std::exit(0);
+    }
+}
+
 scan_result scan_options(int argc, char *argv[]) {
-    scan_result r{false, false, KIND_OTHER};
-    int c;
-    while ((c = getopt(argc, argv, OPTSTRING)) != -1)
+    scan_result r{false, false, KIND_OTHER, ""};
+    for (;;) {
+        if (*place == '\0' && optind < argc) long_word(argv[optind]);
+        int c = getopt(argc, argv, OPTSTRING);
+        if (c == -1) break;
         apply_option(c, r);
+    }
     return r;
+}
+
+void missing_options(const scan_result &r) {
+    struct {
+        bool missing;
+        const char *name;
+    } required[] = {
+        {ftpinfo.pass[0] == '\0', "-p (password)"},
+        {ftpinfo.server_ip[0] == '\0', "-h (server hostname)"},
+        {!r.have_input, "-i (input filename)"},
+        {!r.have_target, "-d (target directory name)"},
+    };
+    for (const auto &o : required)
+        if (o.missing) std::fprintf(stderr, "Missing required option %s\n", o.name);
 }
 
 } // namespace dorv

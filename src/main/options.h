@@ -5,7 +5,7 @@
 
 namespace dorv {
 
-constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofsDvec:P:";
+constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofsDvec:P:q";
 constexpr const char *VERSION = DORV_VERSION; // from cmake/version.cmake
 extern const char USAGE[];
 
@@ -31,10 +31,18 @@ struct scan_result {
     bool have_input;      // -i was given
     bool have_target;     // -d was given
     file_kind input_kind; // kind of the last -i path
+    const char *input;    // the last -i path, for messages
 };
 
 // Scans argv and applies every option to ftpinfo in command-line order.
 // Stops the run itself where an option is fatal, as for -v.
 scan_result scan_options(int argc, char *argv[]);
+// Names on standard error each required option the scan did not find.
+void missing_options(const scan_result &r);
+
+// The usage errors of the numeric options, each naming its option.
+extern const char PORT_ERROR[];
+extern const char RETRY_ERROR[];
+extern const char WAIT_ERROR[];
 
 } // namespace dorv

@@ -15,10 +15,13 @@ sock_t tcp_connect(const char *ip_text, int port, int timeout_ms) {
     parse_dotted_quad(ip_text, ip); // an address that is no address connects nowhere
     sock_t sock = sock_tcp();
     if (sock == NO_SOCKET) sock_perror("client: can't open stream socket");
-    if (sock_connect(sock, ip, port, timeout_ms) == -1)
-        sock_perror("client: can't bind to local address");
-    else
+    if (sock_connect(sock, ip, port, timeout_ms) == -1) {
+        char what[80];
+        std::snprintf(what, sizeof what, "client: could not connect to %s:%d", ip_text, port);
+        sock_perror(what);
+    } else {
         dbg_print("Connection to remote server established.\n");
+    }
     return sock;
 }
 

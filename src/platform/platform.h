@@ -38,6 +38,12 @@ inline bool is_path_sep(char c) {
     return c == '/' || (WINDOWS_NAMES && c == '\\');
 }
 
+// --- console -------------------------------------------------------------
+
+// Makes standard output go out line by line even into a pipe or a file, so
+// that a log holding both streams shows them in the order they happened.
+void stdout_by_line();
+
 // --- time ----------------------------------------------------------------
 
 void sleep_ms(uint32_t ms);
@@ -165,6 +171,15 @@ inline bool same_file(const file_stat &a, const file_stat &b) {
     return (a.device != 0 || a.inode != 0) && a.device == b.device && a.inode == b.inode;
 }
 
+// Why the last file or directory call of this thread that failed
+// (path_stat, file_open_read, file_read, file_seek, find_first) failed, in
+// the system's words.
+const char *file_error_text();
+// Failures the program finds itself, before or instead of a system call.
+enum file_failure { FILE_NAME_TOO_LONG, FILE_NOT_A_DIRECTORY, FILE_NO_MEMORY };
+// Makes f the failure file_error_text describes.
+void file_error_set(file_failure f);
+
 // Examines a path, following links; 0 with st filled, or -1.
 int path_stat(const char *path, file_stat *st);
 // Opens a file read-only in binary mode; a descriptor, or -1.
@@ -184,7 +199,10 @@ struct find_data {
 };
 
 // Starts a search for "<dir>/*" style patterns. Returns a search handle
-// (>= 0) with the first name in fd, or -1 when the search finds nothing.
+// (>= 0) with the first name in fd, -1 when the search finds nothing, or
+// FIND_FAILED when the directory cannot be read (file_error_text says why):
+// an unreadable directory must not pass for an empty one.
+constexpr intptr_t FIND_FAILED = -2;
 // "." and ".." are returned like every other name, in the system's order.
 intptr_t find_first(const char *pattern, find_data *fd);
 // The next name: 0, or -1 when there is none.

@@ -349,9 +349,28 @@ int lookup_ipv4(const char *name, unsigned char out[4]) {
     return 0;
 }
 
+// errno of the last failed file call: the calls made after it, before the
+// message is written, may change errno itself.
+static thread_local int file_errno = 0;
+
+static int file_failed() {
+    file_errno = errno;
+    return -1;
+}
+
+const char *file_error_text() {
+    return std::strerror(file_errno);
+}
+
+void file_error_set(file_failure f) {
+    file_errno = f == FILE_NAME_TOO_LONG     ? ENAMETOOLONG
+                 : f == FILE_NOT_A_DIRECTORY ? ENOTDIR
+                                             : ENOMEM;
+}
+
 int path_stat(const char *path, file_stat *st) {
     struct stat sb;
-    if (stat(path, &sb) == -1) return -1;
+    if (stat(path, &sb) == -1) return file_failed();
     st->kind = S_ISREG(sb.st_mode) ? KIND_FILE : S_ISDIR(sb.st_mode) ? KIND_DIR : KIND_OTHER;
     st->size = static_cast<int64_t>(sb.st_size);
     st->mtime_ms = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
@@ -365,7 +384,7 @@ int file_open_read(const char *path) {
     do {
         fd = open(path, O_RDONLY | O_CLOEXEC);
     } while (fd == -1 && errno == EINTR);
-    return fd;
+    return fd == -1 ? file_failed() : fd;
 }
 
 long file_read(int fd, char *buf, size_t len) {
@@ -373,13 +392,15 @@ long file_read(int fd, char *buf, size_t len) {
     do {
         r = read(fd, buf, len);
     } while (r == -1 && errno == EINTR);
-    return r;
+    return r == -1 ? file_failed() : r;
 }
 
 int file_seek(int fd, int64_t offset) {
     // A failed lseek returns -1, which must not pass for a seek to -1.
     if (offset < 0) return -1;
-    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? 0 : -1;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+        return file_failed();
+    return 0;
 }
 
 void file_close(int fd) {
@@ -392,13 +413,20 @@ void file_close(int fd) {
 intptr_t find_first(const char *pattern, find_data *fd) {
     char dir[PATH_LIMIT + 4];
     size_t n = std::strlen(pattern);
-    if (n == 0 || n >= sizeof dir || pattern[n - 1] != '*') return -1;
+    if (n >= sizeof dir) {
+        file_error_set(FILE_NAME_TOO_LONG);
+        return FIND_FAILED;
+    }
+    if (n == 0 || pattern[n - 1] != '*') return -1;
     std::memcpy(dir, pattern, n - 1);
     dir[--n] = '\0';
     if (n > 1 && dir[n - 1] == '/') dir[--n] = '\0';
     if (n == 0) std::strcpy(dir, ".");
     DIR *d = ::opendir(dir);
-    if (d == nullptr) return -1;
+    if (d == nullptr) {
+        file_failed();
+        return FIND_FAILED;
+    }
     // A DIR* is carried through the handle; find_close gives it back.
     intptr_t handle = reinterpret_cast<intptr_t>(d);
     if (find_next(handle, fd) == -1) {
@@ -427,6 +455,10 @@ uint64_t monotonic_us() {
 
 uint64_t monotonic_ms() {
     return monotonic_us() / 1000;
+}
+
+void stdout_by_line() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
 void sleep_ms(uint32_t ms) {

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -398,14 +399,59 @@ static void directory_identity(const char *path, file_stat *st) {
     CloseHandle(h);
 }
 
+// The cause of the last failed file call: the C runtime's calls say it in
+// errno, the system's own in GetLastError, so which one is kept as well.
+static thread_local int file_err = 0;
+static thread_local bool file_err_system = false;
+
+static int crt_failed() {
+    file_err = errno;
+    file_err_system = false;
+    return -1;
+}
+
+static int system_failed() {
+    file_err = static_cast<int>(GetLastError());
+    file_err_system = true;
+    return -1;
+}
+
+const char *file_error_text() {
+    if (!file_err_system) return std::strerror(file_err);
+    static thread_local char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(file_err), 0, text, sizeof text, nullptr);
+    while (n > 0 &&
+           (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        n--;
+    if (n == 0)
+        std::snprintf(text, sizeof text, "System error %d", file_err);
+    else
+        text[n] = '\0';
+    return text;
+}
+
+void file_error_set(file_failure f) {
+    file_err = f == FILE_NAME_TOO_LONG     ? ENAMETOOLONG
+               : f == FILE_NOT_A_DIRECTORY ? ENOTDIR
+                                           : ENOMEM;
+    file_err_system = false;
+}
+
 // path_stat for a path beyond MAX_PATH, which the C runtime's stat refuses.
 static int long_path_stat(const char *path, file_stat *st) {
-    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
+    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) {
+        file_error_set(FILE_NAME_TOO_LONG);
+        return -1;
+    }
     WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExW(wide_buf, GetFileExInfoStandard, &a)) return -1;
+    if (!GetFileAttributesExW(wide_buf, GetFileExInfoStandard, &a)) return system_failed();
     bool dir = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     bool slashed = is_slash(path[std::strlen(path) - 1]);
-    if (slashed && !dir) return -1;
+    if (slashed && !dir) {
+        file_error_set(FILE_NOT_A_DIRECTORY);
+        return -1;
+    }
     st->kind = dir                                            ? KIND_DIR
                : (a.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? KIND_OTHER
                                                               : KIND_FILE;
@@ -442,10 +488,13 @@ int path_stat(const char *path, file_stat *st) {
         std::strcat(work, "/");
         r = _stat64(work, &sb);
     }
-    if (r == -1) return -1;
+    if (r == -1) return crt_failed();
     bool dir = (sb.st_mode & _S_IFMT) == _S_IFDIR;
     bool reg = (sb.st_mode & _S_IFMT) == _S_IFREG;
-    if (slashed && !dir) return -1;
+    if (slashed && !dir) {
+        file_error_set(FILE_NOT_A_DIRECTORY);
+        return -1;
+    }
     st->kind = reg ? KIND_FILE : dir ? KIND_DIR : KIND_OTHER;
     st->size = static_cast<int64_t>(sb.st_size);
     st->mtime_ms = static_cast<int64_t>(sb.st_mtime) * 1000;
@@ -455,20 +504,28 @@ int path_stat(const char *path, file_stat *st) {
 }
 
 int file_open_read(const char *path) {
-    if (std::strlen(path) < MAX_PATH - 12) return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
-    return _wopen(wide_buf, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    int fd;
+    if (std::strlen(path) < MAX_PATH - 12) {
+        fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    } else if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) {
+        file_error_set(FILE_NAME_TOO_LONG);
+        return -1;
+    } else {
+        fd = _wopen(wide_buf, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    }
+    return fd == -1 ? crt_failed() : fd;
 }
 
 long file_read(int fd, char *buf, size_t len) {
     unsigned int n = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<unsigned int>(len);
-    return _read(fd, buf, n);
+    int r = _read(fd, buf, n);
+    return r == -1 ? crt_failed() : r;
 }
 
 int file_seek(int fd, int64_t offset) {
     // A failed seek returns -1, which must not pass for offset -1.
     if (offset < 0) return -1;
-    return _lseeki64(fd, offset, SEEK_SET) == offset ? 0 : -1;
+    return _lseeki64(fd, offset, SEEK_SET) == offset ? 0 : crt_failed();
 }
 
 void file_close(int fd) {
@@ -485,11 +542,19 @@ static void copy_name(const WIN32_FIND_DATAW &w, find_data *fd) {
 
 intptr_t find_first(const char *pattern, find_data *fd) {
     WIN32_FIND_DATAW w;
-    if (wide_path(pattern, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
+    if (wide_path(pattern, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) {
+        file_error_set(FILE_NAME_TOO_LONG);
+        return FIND_FAILED;
+    }
     HANDLE h = FindFirstFileW(wide_buf, &w);
     // INVALID_HANDLE_VALUE is -1 as an intptr_t, so no open search looks
-    // like a failed one.
-    if (h == INVALID_HANDLE_VALUE) return -1;
+    // like a failed one; nor does FIND_FAILED, which no handle equals.
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return -1;
+        system_failed();
+        return FIND_FAILED;
+    }
     copy_name(w, fd);
     return reinterpret_cast<intptr_t>(h);
 }
@@ -503,6 +568,11 @@ int find_next(intptr_t handle, find_data *fd) {
 
 void find_close(intptr_t handle) {
     FindClose(reinterpret_cast<HANDLE>(handle));
+}
+
+void stdout_by_line() {
+    // The C runtime treats line buffering as full buffering.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 void sleep_ms(uint32_t ms) {

@@ -38,6 +38,8 @@ void ftpinfo_start_session(const ftp_info &run, int no) {
     ftpinfo.done = 0;
     ftpinfo.end_run = 0;
     ftpinfo.end_text[0] = '\0';
+    ftpinfo.file_refused = 0;
+    ftpinfo.closing_reply[0] = '\0';
     ftpinfo.session_no = no;
 }
 

@@ -18,9 +18,9 @@ constexpr size_t NUM_ROOM = 64;              // a number as decimal text
 constexpr size_t USER_MAX = 32;              // characters of a user name
 constexpr size_t PASS_MAX = 64;              // characters of a password
 constexpr size_t PASS_ROOM = 128;
-constexpr size_t IP_TEXT_ROOM = 36;    // dotted-quad text
-constexpr size_t HOST_MAX = 253;       // characters of a DNS name
-constexpr size_t END_TEXT_ROOM = 1024; // the message that ends a run
+constexpr size_t IP_TEXT_ROOM = 36;                    // dotted-quad text
+constexpr size_t HOST_MAX = 253;                       // characters of a DNS name
+constexpr size_t END_TEXT_ROOM = 2 * PATH_LIMIT + 512; // the message that ends a run
 
 struct ftp_info {
     char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
@@ -55,6 +55,7 @@ struct ftp_info {
     int overwrite;                   // 1: never ask for the size of an earlier copy
     int done;                        // 1: the current file reached the server whole
     int debug;                       // 1: dbg_print writes the trace
+    int quiet;                       // 1: no upload, progress or summary lines
     int64_t restart_at;              // offset where this attempt's transfer starts
     int send_rest;                   // 1: REST with restart_at goes right before each STOR
     int64_t local_mtime_ms;          // last change of the local file, ms since 1970 UTC
@@ -83,6 +84,12 @@ struct ftp_info {
     int end_run;                  // 1: the run must end, with end_text
     int session_no;               // 0: the main thread's session; 1 on: sessions of their own
     char end_text[END_TEXT_ROOM]; // the message, written as it stands
+    int end_status;               // the run's exit status then
+
+    // What the server said when it ended or refused something, for the
+    // messages of the attempt it ends.
+    int file_refused;               // 1: the server refused this file for good (5xx to STOR)
+    char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
 };
 
 // The record of the session running on this thread. The main thread's is

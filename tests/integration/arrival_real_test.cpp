@@ -145,7 +145,8 @@ TEST_P(FullDisk, NeverReportsAShortFileAsArrived) {
             EXPECT_NE(r.exit_code, 0) << "a short copy reported as arrived\n" << describe(r);
             EXPECT_LT(got.size(), c.size);
             EXPECT_TRUE(got == bytes.substr(0, got.size())) << "the copy holds wrong bytes";
-            EXPECT_EQ(count_of(r.err, "Waiting to restart...\n"), std::atoi(attempts))
+            // Every attempt but the last is followed by the wait.
+            EXPECT_EQ(count_of(r.err, "Waiting to restart...\n"), std::atoi(attempts) - 1)
                 << describe(r);
         }
         // Make room for the next case.
@@ -186,14 +187,51 @@ TEST_P(Arrival, UnreadableLocalFileLeavesTheServersCopy) {
     run_result r;
     ASSERT_NO_FATAL_FAILURE(run("f.bin", {"-r", "2"}, r, NOBODY));
     EXPECT_NE(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(r.err, "Can't open local source file to readWaiting to restart...\n"
-                     "Can't open local source file to readWaiting to restart...\n");
+    const std::string cannot = "Can't open local source file to read: ";
+    EXPECT_EQ(r.err, cannot + "f.bin: Permission denied\nWaiting to restart...\n" + cannot +
+                         "f.bin: Permission denied\n");
     EXPECT_TRUE(remote("in/f.bin") == good) << "the server's copy was touched";
 
     ASSERT_NO_FATAL_FAILURE(run("tree", {"-r", "1"}, r, NOBODY));
-    EXPECT_EQ(r.err, "Can't open local source file to readWaiting to restart...\n") << describe(r);
+    EXPECT_EQ(r.err, cannot + "tree/b.bin: Permission denied\n") << describe(r);
     EXPECT_TRUE(remote("in/tree/a.bin") == a) << describe(r);
     EXPECT_TRUE(remote("in/tree/b.bin") == good) << "the server's copy in the tree was touched";
+}
+
+// A directory in the tree that the user running dorv may not read is
+// named with the system's reason and makes the status 1; the walk goes on
+// and every other file arrives. Named by -i itself, it is no different.
+TEST_P(Arrival, UnreadableDirectoryIsNamedAndTheRestArrives) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dorv as another user";
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string a = random_bytes(3000, 5), b = random_bytes(4000, 6);
+    ASSERT_EQ(make_dirs(local + "/tree/locked"), 0);
+    ASSERT_EQ(make_dirs(local + "/tree/open"), 0);
+    ASSERT_EQ(write_file(local + "/tree/a.bin", a), 0);
+    ASSERT_EQ(write_file(local + "/tree/open/b.bin", b), 0);
+    ASSERT_EQ(write_file(local + "/tree/locked/lost.bin", "never sent"), 0);
+    for (const char *d : {"/tree", "/tree/open"})
+        ASSERT_EQ(::chmod((local + d).c_str(), 0755), 0);
+    for (const char *f : {"/tree/a.bin", "/tree/open/b.bin"})
+        ASSERT_EQ(::chmod((local + f).c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((local + "/tree/locked").c_str(), 0), 0);
+
+    run_result r;
+    ASSERT_NO_FATAL_FAILURE(run("tree", {"-r", "1"}, r, NOBODY));
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err,
+              "Error encountered but ignored during opendir:tree/locked: Permission denied\n")
+        << describe(r);
+    EXPECT_TRUE(remote("in/tree/a.bin") == a) << describe(r);
+    EXPECT_TRUE(remote("in/tree/open/b.bin") == b) << describe(r);
+    EXPECT_FALSE(std::filesystem::exists(server_path(srv, "in/tree/locked/lost.bin")));
+
+    ASSERT_NO_FATAL_FAILURE(run("tree/locked", {"-r", "1"}, r, NOBODY));
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err,
+              "Error encountered but ignored during opendir:tree/locked: Permission denied\n")
+        << describe(r);
+    EXPECT_EQ(r.out, "");
 }
 
 // --- a regenerated file ----------------------------------------------------------

@@ -177,7 +177,9 @@ TEST_F(Arrival, ShortCopyAfterTheFinalReplyIsAFailedAttempt) {
         EXPECT_EQ(transcript(0), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "REST 0",
                                                 "STOR f.bin", "SIZE f.bin"}))
             << label;
-        std::string failed = "The server holds 5000 of 10000 bytesWaiting to restart...\n";
+        // After the last attempt there is no wait, nor a word of one.
+        std::string failed = std::string("The server holds 5000 of 10000 bytes: in/f.bin\n") +
+                             (std::string(c.retries) == "1" ? "" : "Waiting to restart...\n");
         EXPECT_EQ(r.err, failed) << label;
         if (c.exit_code != 0) {
             EXPECT_EQ(srv.files[COPY].size(), 5000u) << label;
@@ -281,7 +283,7 @@ TEST_F(Arrival, UnreadableLocalFileSendsNoStor) {
     reset({});
     run({"-r", "1"}, 65534);
     EXPECT_EQ(r.exit_code, 255) << describe(r, srv);
-    EXPECT_EQ(r.err, "Can't open local source file to readWaiting to restart...\n");
+    EXPECT_EQ(r.err, "Can't open local source file to read: " + path + ": Permission denied\n");
     EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"}));
     EXPECT_TRUE(srv.uploads.empty());
     EXPECT_TRUE(srv.files[COPY] == data.substr(0, 4000));

@@ -28,6 +28,8 @@ const std::string USAGE_TEXT = "dorv options:\n"
                                "\t-s) one session for a whole directory (default is a login "
                                "per file)\n"
                                "\t-D) debug mode\n"
+                               "\t-q) quiet: no progress or summary lines (errors are still "
+                               "shown)\n"
                                "\t-e) encrypt with TLS (explicit FTPS), the server's "
                                "certificate verified\n"
                                "\t-c) PEM file of the certificates to trust instead of the "
@@ -37,7 +39,19 @@ const std::string USAGE_TEXT = "dorv options:\n"
                                "\t* are required command line options\n";
 
 const std::string PORT_ERROR =
-    "The port must be a number from 1 to 65535\nusage: " + USAGE_TEXT + "\n";
+    "The port (-P) must be a number from 1 to 65535\nusage: " + USAGE_TEXT + "\n";
+const std::string RETRY_ERROR =
+    "The retry count (-r) must be a whole number (0 for no limit)\nusage: " + USAGE_TEXT + "\n";
+const std::string WAIT_ERROR =
+    "The retry wait (-w) must be a whole number of minutes from 0 to 35791\nusage: " + USAGE_TEXT +
+    "\n";
+
+std::string missing(const std::vector<std::string> &names) {
+    std::string text;
+    for (const auto &n : names)
+        text += "Missing required option " + n + "\n";
+    return text + "usage: " + USAGE_TEXT;
+}
 
 class Cli : public ::testing::Test {
   protected:
@@ -60,26 +74,63 @@ TEST_F(Cli, RunsThatUploadNothing) {
     } cases[] = {
         {{"-v"}, 0, "dorv version: " DORV_VERSION "\n", ""},
         {{"-D", "-v", "-x"}, 0, "dorv version: " DORV_VERSION "\n", ""},
-        {{}, EXIT_USAGE, "", "usage: " + USAGE_TEXT},
+        {{"--version"}, 0, "dorv version: " DORV_VERSION "\n", ""},
+        {{"--help"}, 0, "usage: " + USAGE_TEXT, ""},
+        {{"-m", "--help", "-x"}, 0, "usage: " + USAGE_TEXT, ""},
+        // After the scan has stopped, a long word is no request.
+        {{"--", "--help"},
+         EXIT_USAGE,
+         "",
+         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
+                  "-d (target directory name)"})},
+        {{"--helpme"},
+         EXIT_USAGE,
+         "",
+         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
+                  "-d (target directory name)"})},
+        {{},
+         EXIT_USAGE,
+         "",
+         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
+                  "-d (target directory name)"})},
         {{"-x"}, EXIT_USAGE, "", "illegal option -- x\nusage: " + USAGE_TEXT + "\n"},
         {{"-m", "-u"},
          EXIT_USAGE,
          "",
          "option requires an argument -- u\nusage: " + USAGE_TEXT + "\n"},
-        // Each required option missing in turn; -u is not required.
-        {{"-h", "127.0.0.1", "-i", "F", "-d", "up"}, EXIT_USAGE, "", "usage: " + USAGE_TEXT},
+        // Each required option missing in turn, named; -u is not required.
+        {{"-h", "127.0.0.1", "-i", "F", "-d", "up"}, EXIT_USAGE, "", missing({"-p (password)"})},
         {{"-p", "", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
          EXIT_USAGE,
          "",
-         "usage: " + USAGE_TEXT},
-        {{"-p", "pw", "-i", "F", "-d", "up"}, EXIT_USAGE, "", "usage: " + USAGE_TEXT},
-        {{"-p", "pw", "-h", "127.0.0.1", "-d", "up"}, EXIT_USAGE, "", "usage: " + USAGE_TEXT},
-        {{"-p", "pw", "-h", "127.0.0.1", "-i", "F"}, EXIT_USAGE, "", "usage: " + USAGE_TEXT},
+         missing({"-p (password)"})},
+        {{"-p", "pw", "-i", "F", "-d", "up"}, EXIT_USAGE, "", missing({"-h (server hostname)"})},
+        {{"-p", "pw", "-h", "127.0.0.1", "-d", "up"},
+         EXIT_USAGE,
+         "",
+         missing({"-i (input filename)"})},
+        {{"-p", "pw", "-h", "127.0.0.1", "-i", "F"},
+         EXIT_USAGE,
+         "",
+         missing({"-d (target directory name)"})},
         // The scan stops at the first word that is not an option.
         {{"-u", "a", "stray", "-p", "pw", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
          EXIT_USAGE,
          "",
-         "usage: " + USAGE_TEXT},
+         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
+                  "-d (target directory name)"})},
+        // Retry counts and waits are whole numbers and nothing else.
+        {{"-r", "two"}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"-r", "-1"}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"-r", "3x"}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"-r", "+3"}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"-r", ""}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"-r", "99999999999"}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"-w", "x"}, EXIT_USAGE, "", WAIT_ERROR},
+        {{"-w", "-2"}, EXIT_USAGE, "", WAIT_ERROR},
+        {{"-w", "1.5"}, EXIT_USAGE, "", WAIT_ERROR},
+        {{"-w", "35792"}, EXIT_USAGE, "", WAIT_ERROR},
+        {{"-w", " 1"}, EXIT_USAGE, "", WAIT_ERROR},
         // A port is a whole number from 1 to 65535, nothing else.
         {{"-P", "0"}, EXIT_USAGE, "", PORT_ERROR},
         {{"-P", "65536"}, EXIT_USAGE, "", PORT_ERROR},
@@ -108,12 +159,18 @@ TEST_F(Cli, RunsThatUploadNothing) {
          "cannot load the trusted certificates of %F"},
         {{"-u", std::string(33, 'u')}, 1, "", "user name too long"},
         {{"-p", std::string(65, 'p')}, 1, "", "password too long"},
-        {{"-h", "no-such-host.invalid"}, 1, "", "Cannot determinete remote host ip addr"},
-        {{"-i", "/no/such/file"}, 1, "", "Cannot stat local file!"},
+        {{"-h", "no-such-host.invalid"},
+         1,
+         "",
+         "Cannot determinete remote host ip addr: no-such-host.invalid: no IPv4 address found\n"},
+        {{"-i", "/no/such/file"},
+         1,
+         "",
+         "Cannot stat local file! /no/such/file: No such file or directory\n"},
         {{"-p", "pw", "-h", "127.0.0.1", "-i", "/dev/null", "-d", "up"},
          1,
          "",
-         "Local input is neither a regular file nor a directory\n"},
+         "Local input is neither a regular file nor a directory: /dev/null\n"},
     };
     for (auto &c : cases) {
         for (auto &a : c.args)
@@ -162,8 +219,9 @@ TEST_F(Cli, UnreachableServerIsRetriedAndReportedAsFailed) {
         0);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "Upload " + file + " to 127.0.0.1\n");
-    const std::string refused = "client: can't bind to local address: Connection refused\n";
-    EXPECT_EQ(r.err, refused + "Waiting to restart...\n" + refused + "Waiting to restart...\n");
+    // Where it tried to connect, and no wait after the last attempt.
+    const std::string refused = "client: could not connect to 127.0.0.1:21: Connection refused\n";
+    EXPECT_EQ(r.err, refused + "Waiting to restart...\n" + refused);
 }
 
 } // namespace

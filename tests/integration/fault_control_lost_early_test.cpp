@@ -23,10 +23,10 @@ INSTANTIATE_TEST_SUITE_P(
         step_case{"after_rest_probe", {close_at("REST", 1, REPLY_THEN_CLOSE)}, false, 2},
         step_case{"at_rest_reset", {close_at("REST", 2)}, false, 2},
         step_case{"at_cwd", {close_at("CWD", 1)}, false, 2},
-        step_case{"at_cwd_root", {refuse("CWD", 1), close_at("CWD", 2)}, false, 2},
-        step_case{"at_mkd", {refuse("CWD", 1), refuse("CWD", 3), close_at("MKD", 1)}, false, 2},
+        step_case{"at_cwd_component", {refuse("CWD", 1), close_at("CWD", 2)}, false, 2},
+        step_case{"at_mkd", {refuse("CWD", 1), refuse("CWD", 2), close_at("MKD", 1)}, false, 2},
         step_case{"after_mkd",
-                  {refuse("CWD", 1), refuse("CWD", 3), close_at("MKD", 1, REPLY_THEN_CLOSE)},
+                  {refuse("CWD", 1), refuse("CWD", 2), close_at("MKD", 1, REPLY_THEN_CLOSE)},
                   false,
                   2}),
     [](const ::testing::TestParamInfo<step_case> &i) { return std::string(i.param.name); });

@@ -132,10 +132,9 @@ TEST_P(TreePlacement, SameFilesAtSamePaths) {
     ASSERT_EQ(make_dirs(local + "/" + c.cwd), 0);
     std::string input = std::string(c.input) == "@" ? local + "/tree" : c.input;
 
-    // Unchrooted, a relative target that does not exist yet would be made
-    // from the machine's root: such users name the target absolutely.
+    // A relative target is made where the login stands: unchrooted, that
+    // is the login's home, not the machine's root.
     std::string target = "up";
-    if (where == VSFTPD_OPEN && !c.remote_exists) target = srv.root + "/up";
     std::string under = "up/" + remote_part(input); // below the server's root
     std::set<std::string> want;
     for (const auto &[path, size] : c.files) {

@@ -205,7 +205,7 @@ TEST_F(ScriptedTree, EmptyDirectoryUploadsNothingAndDoesNotPause) {
 TEST_F(ScriptedTree, EachFileGetsItsOwnAttempts) {
     put("photos/a.txt", "A");
     put("photos/b.txt", "B");
-    srv.rules = {{.cmd = "PASS", .reply = "530 Login incorrect"}};
+    srv.rules = {{.cmd = "PASS", .reply = "421 Too many connections"}};
     run("photos", {"-r", "2"});
     EXPECT_EQ(r.exit_code, 1) << describe(r, srv);
     EXPECT_EQ(srv.conns.size(), 4u) << describe(r, srv);

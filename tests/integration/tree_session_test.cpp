@@ -155,14 +155,14 @@ TEST_F(SessionScript, FailedActiveWayEndsTheSessionAfterItsFile) {
 // A refused login of the first attempt: the wait, a new login, and the
 // files after it go on over that one.
 TEST_F(SessionScript, FailedLoginIsRetriedAndTheSessionGoesOn) {
-    srv.rules = {{.cmd = "PASS", .conn = 1, .reply = "530 not now"},
+    srv.rules = {{.cmd = "PASS", .conn = 1, .reply = "530 Server busy, try again later"},
                  {.cmd = "PWD", .reply = "257 \"/\""}};
     ASSERT_NO_FATAL_FAILURE(run());
     // -r 1: the first file had one attempt only; the others arrive.
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
     EXPECT_EQ(srv.uploads.size(), 2u) << script_dialog(srv);
-    EXPECT_EQ(r.err, "Waiting to restart...\n");
+    EXPECT_EQ(r.err, "Login refused (530 Server busy, try again later)\n");
 }
 
 // For a single file -s changes nothing: the same conversation, word for word.
@@ -292,18 +292,17 @@ TEST_F(SessionFaults, RefusedStorPassesOneFileOverAndTheRestArrive) {
     ASSERT_NO_FATAL_FAILURE(run(cfg, "2"));
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(arrived(), (std::vector<std::string>{"tree/a", "tree/sub/c", "tree/sub/d"}));
-    // Two attempts for b, each trying both data ways; a new login for each
-    // failed attempt, and one that carries the files after b.
+    // A refused STOR is the file's: one attempt for b, no other data way,
+    // and the session goes on with the files after it.
     int stor_b = 0;
-    std::string last; // the file the walk met last
     for (const auto &s : proxy.sessions)
         for (const auto &c : s.commands)
-            if (c.rfind("STOR ", 0) == 0) {
-                stor_b += c == "STOR b";
-                last = c.substr(5);
-            }
-    EXPECT_EQ(stor_b, 4);
-    EXPECT_EQ(logins(), last == "b" ? 2 : 3);
+            stor_b += c == "STOR b";
+    EXPECT_EQ(stor_b, 1);
+    EXPECT_EQ(logins(), 1);
+    EXPECT_NE(r.err.find("The server refused to store the file: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b (553 refused by the fault proxy)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Cannot create data socket"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -145,7 +145,7 @@ TEST_F(ScriptedUpload, RefusedPortFallsBackToPasvOnTheSameConnection) {
 }
 
 TEST_F(ScriptedUpload, BothWaysRefusedWaitsAndTriesAgain) {
-    srv.rules = {{.cmd = "STOR", .conn = 1, .reply = "553 not allowed"}};
+    srv.rules = {{.cmd = "STOR", .conn = 1, .reply = "450 not now"}};
     run({"-r", "2"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
@@ -157,7 +157,7 @@ TEST_F(ScriptedUpload, BothWaysRefusedWaitsAndTriesAgain) {
     EXPECT_EQ(t[11].substr(0, 5), "PORT ");
     EXPECT_EQ(t[12], "REST 0");
     EXPECT_EQ(t[13], "STOR f.bin");
-    EXPECT_EQ(r.err, "Cannot create data socketWaiting to restart...\n");
+    EXPECT_EQ(r.err, "Cannot create data socket (450 not now)\nWaiting to restart...\n");
     EXPECT_EQ(transcript(1).back(), "QUIT");
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].conn, 2);
@@ -183,7 +183,7 @@ TEST_F(ScriptedUpload, MissingUserSendsAnEmptyName) {
 
 TEST_F(ScriptedUpload, RefusedRestartProbeTurnsResumeOffForLaterAttempts) {
     srv.rules = {{.cmd = "REST", .conn = 1, .nth = 1, .reply = "502 no restarts"},
-                 {.cmd = "STOR", .conn = 1, .reply = "553 not now"},
+                 {.cmd = "STOR", .conn = 1, .reply = "450 not now"},
                  {.cmd = "SIZE", .nth = 1, .reply = "213 4000"}};
     run({"-r", "2"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
@@ -200,22 +200,32 @@ TEST_F(ScriptedUpload, MissingTargetIsCreatedFromTheRoot) {
     srv.rules = {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"},
                  {.cmd = "CWD", .nth = 3, .reply = "550 no such directory"},
                  {.cmd = "CWD", .nth = 6, .reply = "550 no such directory"}};
-    run({"-d", "pub/in/new"});
+    run({"-d", "/pub/in/new"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_EQ(transcript(),
-              (LOGIN + lines{"CWD pub/in/new/", "CWD /", "CWD pub", "MKD pub", "CWD pub", "CWD in",
+              (LOGIN + lines{"CWD /pub/in/new/", "CWD /", "CWD pub", "MKD pub", "CWD pub", "CWD in",
                              "CWD new", "MKD new", "CWD new", "SIZE f.bin", "PASV", "REST 0",
                              "STOR f.bin", "SIZE f.bin", "QUIT"}));
 }
 
+// A relative target is made where the login put the session, not at "/".
+TEST_F(ScriptedUpload, MissingRelativeTargetIsCreatedFromTheLoginDirectory) {
+    srv.rules = {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"},
+                 {.cmd = "CWD", .nth = 2, .reply = "550 no such directory"},
+                 {.cmd = "CWD", .nth = 5, .reply = "550 no such directory"}};
+    run({"-d", "pub/in/new"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD pub/in/new/", "CWD pub", "MKD pub", "CWD pub",
+                                           "CWD in", "CWD new", "MKD new", "CWD new", "SIZE f.bin",
+                                           "PASV", "REST 0", "STOR f.bin", "SIZE f.bin", "QUIT"}));
+}
+
 TEST_F(ScriptedUpload, RefusedDirectoryCreationIsFatal) {
-    srv.rules = {{.cmd = "CWD", .reply = "550 no"},
-                 {.cmd = "CWD", .nth = 2, .reply = "250 ok"},
-                 {.cmd = "MKD", .reply = "550 denied"}};
+    srv.rules = {{.cmd = "CWD", .reply = "550 no"}, {.cmd = "MKD", .reply = "550 denied"}};
     run({});
     EXPECT_EQ(r.exit_code, 1) << describe(r, srv);
-    EXPECT_EQ(r.err, "Failed to change to target directory");
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "CWD /", "CWD in", "MKD in"}));
+    EXPECT_EQ(r.err, "Failed to change to target directory: in/ (550 denied)\n");
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "CWD in", "MKD in"}));
     EXPECT_TRUE(srv.uploads.empty());
 }
 
@@ -305,14 +315,16 @@ TEST_F(ScriptedUpload, RefusedFinalReplyAfterAllBytesStillCountsAsDone) {
     EXPECT_EQ(transcript().back(), "QUIT");
 }
 
-TEST_F(ScriptedUpload, RefusedPasswordUsesEveryAttempt) {
-    srv.rules = {{.cmd = "PASS", .reply = "530 Login incorrect"}};
+TEST_F(ScriptedUpload, PasswordRefusedForNowUsesEveryAttempt) {
+    srv.rules = {{.cmd = "PASS", .reply = "530 Too many users, try again later"}};
     run({"-r", "3"});
     EXPECT_EQ(r.exit_code, 255) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 3u) << describe(r, srv);
     for (size_t i = 0; i < 3; i++)
         EXPECT_EQ(transcript(i), (lines{"USER anna", "PASS pw", "QUIT"})) << i;
-    EXPECT_EQ(r.err, "Waiting to restart...\nWaiting to restart...\nWaiting to restart...\n");
+    const std::string refused = "Login refused (530 Too many users, try again later)\n";
+    EXPECT_EQ(r.err,
+              refused + "Waiting to restart...\n" + refused + "Waiting to restart...\n" + refused);
     EXPECT_EQ(r.out, "Upload " + path + " to 127.0.0.1\n");
 }
 

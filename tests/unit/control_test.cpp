@@ -56,7 +56,8 @@ TEST(MakeCmd, TooLongLeavesBufferAsItWas) {
     make_cmd("NOOP");
     testing::internal::CaptureStderr();
     EXPECT_EQ(make_cmd("STOR", too_long.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid argument");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Invalid argument: STOR: the command line would be too long\n");
     EXPECT_STREQ(ftpinfo.cmdbuf, "NOOP\r\n");
 }
 

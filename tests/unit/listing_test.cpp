@@ -152,9 +152,10 @@ TEST(DirOpen, RefusesWhatIsNotAListableDirectory) {
     EXPECT_EQ(dir_open(deep.c_str()), nullptr);
 }
 
-// The search finds nothing in a directory it may not read, though the
-// directory itself can be examined: the listing is empty, not refused.
-TEST(DirOpen, UnreadableDirectoryGivesAnEmptyListing) {
+// A directory that may be examined but not read is refused with the
+// system's reason: taken for an empty one, its files would never arrive
+// and nobody would know.
+TEST(DirOpen, UnreadableDirectoryIsRefusedWithItsReason) {
     // Root of a user namespace (the tests as an unprivileged user) reads
     // every directory it owns and has no other user to become.
     std::ifstream map("/proc/self/uid_map");
@@ -172,7 +173,9 @@ TEST(DirOpen, UnreadableDirectoryGivesAnEmptyListing) {
             // Root reads every directory: look as an unprivileged user.
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(3);
             dir_handle *h = dir_open(locked.c_str());
-            int rc = h == nullptr ? 1 : dir_read(h) != nullptr ? 2 : 0;
+            int rc = h != nullptr                                            ? 1
+                     : std::string(file_error_text()) != "Permission denied" ? 2
+                                                                             : 0;
             dir_close(h);
             std::exit(rc);
         },

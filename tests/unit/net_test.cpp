@@ -27,7 +27,7 @@ TEST(TcpConnect, NothingListeningReportsAndStillReturnsASocket) {
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(s, NO_SOCKET);
-    EXPECT_EQ(err, "client: can't bind to local address: Connection refused\n");
+    EXPECT_EQ(err, "client: could not connect to 127.0.0.1:21: Connection refused\n");
     EXPECT_EQ(out, "");
     sclose(s);
 }
@@ -52,7 +52,8 @@ TEST(TcpConnect, SilentAddressGivesUpAfterTheConnectTimeout) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     EXPECT_TRUE(timed_out);
-    EXPECT_NE(err.find("client: can't bind to local address: Connection timed out"),
+    EXPECT_NE(err.find("client: could not connect to 127.0.0.1:" + std::to_string(port) +
+                       ": Connection timed out"),
               std::string::npos)
         << err;
     EXPECT_LT(ms, 3000);

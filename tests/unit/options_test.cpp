@@ -102,12 +102,9 @@ TEST(Options, NumbersTable) {
         int retries, wait_min;
     } cases[] = {
         {"0", "0", -1, 0},
-        {"-3", "x", -1, 0},
-        {"x", "5", -1, 5},
-        {"1", "-2", 1, 0},
-        {"3", "2147483647", 3, 2147483647},
-        {"99999999999", "99999999999", 2147483647, 2147483647},
-        {" 7abc", "+4", 7, 4},
+        {"1", "5", 1, 5},
+        {"3", "35791", 3, 35791},
+        {"2147483647", "007", 2147483647, 7},
     };
     for (const auto &c : cases) {
         apply({"-r", c.r, "-w", c.w});
@@ -115,6 +112,24 @@ TEST(Options, NumbersTable) {
         EXPECT_EQ(ftpinfo.retries_left, c.retries) << c.r;
         EXPECT_EQ(ftpinfo.wait_min, c.wait_min) << c.w;
     }
+}
+
+TEST(Options, NumbersOutsideTheirRangeAreUsageErrors) {
+    struct {
+        const char *option, *value, *error;
+    } cases[] = {
+        {"-r", "-3", "^The retry count \\(-r\\)"},
+        {"-r", "x", "^The retry count \\(-r\\)"},
+        {"-r", " 7abc", "^The retry count \\(-r\\)"},
+        {"-r", "2147483648", "^The retry count \\(-r\\)"},
+        {"-w", "+4", "^The retry wait \\(-w\\)"},
+        {"-w", "2147483647", "^The retry wait \\(-w\\)"},
+        {"-w", "0x10", "^The retry wait \\(-w\\)"},
+        {"-P", "0", "^The port \\(-P\\)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT(apply({c.option, c.value}), testing::ExitedWithCode(EXIT_USAGE), c.error)
+            << c.option << " " << c.value;
 }
 
 TEST(Options, TargetDirectoryGetsOneFinalSlash) {
@@ -190,9 +205,10 @@ TEST(Options, FatalCases) {
     EXPECT_EXIT(apply({"-p", std::string(65, 'p')}), testing::ExitedWithCode(1),
                 "^password too long$");
     EXPECT_EXIT(apply({"-h", "no-such-host.invalid"}), testing::ExitedWithCode(1),
-                "^Cannot determinete remote host ip addr$");
+                "^Cannot determinete remote host ip addr: no-such-host.invalid: no IPv4 address "
+                "found\n$");
     EXPECT_EXIT(apply({"-i", "/no/such/file"}), testing::ExitedWithCode(1),
-                "^Cannot stat local file!$");
+                "^Cannot stat local file! /no/such/file: No such file or directory\n$");
     EXPECT_EXIT(apply({"-v"}), testing::ExitedWithCode(0), "");
 }
 

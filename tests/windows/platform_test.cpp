@@ -146,7 +146,8 @@ TEST(FindFirst, ReturnsDotsAndEveryNameThenStops) {
     EXPECT_EQ(search(t.path + "\\*"), all);
     EXPECT_EQ(search(t.at("sub") + "/*"), (std::vector<std::string>{".", ".."}));
     find_data fd;
-    EXPECT_EQ(find_first((t.at("missing") + "/*").c_str(), &fd), -1);
+    // A directory that is not there cannot be read; one that is, may simply hold no match.
+    EXPECT_EQ(find_first((t.at("missing") + "/*").c_str(), &fd), FIND_FAILED);
     EXPECT_EQ(find_first((t.path + "/nothing-matches*").c_str(), &fd), -1);
 }
 
