@@ -54,6 +54,33 @@ TEST(DbgPrint, SilentWithoutDebug) {
     EXPECT_EQ(traced([] { dbg_print("%s %d %%\n", "text", 5); }), "");
 }
 
+TEST(Compose, TextFirstThenWhatItIsAbout) {
+    struct {
+        const char *text, *object, *reason, *reply, *expected;
+    } cases[] = {
+        {"Cannot stat local file!", "a/f", "No such file or directory", "",
+         "Cannot stat local file! a/f: No such file or directory\n"},
+        {"Error encountered but ignored during opendir:", "t/locked", "Permission denied", "",
+         "Error encountered but ignored during opendir:t/locked: Permission denied\n"},
+        {"Failed to change to target directory", "in/", "", "550 denied",
+         "Failed to change to target directory: in/ (550 denied)\n"},
+        {"Login refused", "", "", "530 Login incorrect.", "Login refused (530 Login incorrect.)\n"},
+        {"Cannot create data socket", "", "", "", "Cannot create data socket\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(compose(c.text, c.object, c.reason, c.reply).text, c.expected) << c.text;
+}
+
+// A line longer than its room keeps its start and still ends the line.
+TEST(Compose, TooLongKeepsTheStartAndTheLineBreak) {
+    std::string path(3 * PATH_LIMIT, 'p');
+    std::string line =
+        compose("Can't open local source file to read", path, "Permission denied").text;
+    EXPECT_EQ(line.size(), MESSAGE_ROOM - 1);
+    EXPECT_EQ(line.rfind("Can't open local source file to read: ppp", 0), 0u);
+    EXPECT_EQ(line.back(), '\n');
+}
+
 TEST(Fatal, WritesMessageAsItIsAndExitsWithOne) {
     EXPECT_EXIT(fatal("Cannot stat local file!"), testing::ExitedWithCode(1),
                 "^Cannot stat local file!$");
