@@ -125,4 +125,37 @@ TEST(Exchange, ClassOfTheReply) {
     ftpinfo.ctrl_sock.sock = NO_SOCKET;
 }
 
+// Which refusals say they are for now only, and which ask for TLS: only
+// the first line counts, in any case.
+TEST(ReplyWords, TemporaryAndTlsRefusals) {
+    struct {
+        const char *reply;
+        bool temporary, tls;
+    } cases[] = {
+        {"530 Login incorrect.\r\n", false, false},
+        {"530 Authentication failed.\r\n", false, false},
+        {"530 Too many users, try again later\r\n", true, false},
+        {"530 Sorry, the maximum number of clients (5) for this user are already connected.\r\n",
+         false, false},
+        {"530 Server BUSY\r\n", true, false},
+        {"530 System overloaded\r\n", true, false},
+        {"421 There are too many connections from your internet address.\r\n", true, false},
+        {"550 SSL/TLS required on the control channel\r\n", false, true},
+        {"421 Please reconnect using TLS\r\n", false, true},
+        {"530 Non-anonymous sessions must use encryption.\r\n", false, true},
+        {"530-Login incorrect.\r\n530 try again later\r\n", false, false},
+        {"", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(reply_says_temporary(c.reply), c.temporary) << c.reply;
+        EXPECT_EQ(reply_wants_tls(c.reply), c.tls) << c.reply;
+    }
+}
+
+TEST(ReplyLine, FirstLineWithoutItsLineBreak) {
+    EXPECT_STREQ(reply_line("553 Could not create file.\r\n").text, "553 Could not create file.");
+    EXPECT_STREQ(reply_line("230-Welcome\r\n230 ok\r\n").text, "230-Welcome");
+    EXPECT_EQ(std::strlen(reply_line(std::string(500, 'x').c_str()).text), 199u);
+}
+
 } // namespace
