@@ -198,6 +198,9 @@ int send_file() {
     int fd = file_open_read(ftpinfo.local_file);
     if (fd == -1) {
         report("Can't open local source file to read", ftpinfo.local_file, file_error_text());
+        // A file we may not read, or that is gone, stays so: it is passed
+        // over at once, not retried for ever.
+        if (file_error_lasting()) ftpinfo.file_refused = 1;
         return -1;
     }
     if (ftpinfo.restart_at > 0 && file_seek(fd, ftpinfo.restart_at) == -1) {

@@ -179,6 +179,10 @@ const char *file_error_text();
 enum file_failure { FILE_NAME_TOO_LONG, FILE_NOT_A_DIRECTORY, FILE_NO_MEMORY };
 // Makes f the failure file_error_text describes.
 void file_error_set(file_failure f);
+// Whether the last file failure will meet a retry too: no permission, or
+// no such file or directory (1), rather than a passing one such as a file
+// another program holds open or no descriptors left (0).
+int file_error_lasting();
 
 // Examines a path, following links; 0 with st filled, or -1.
 int path_stat(const char *path, file_stat *st);

@@ -362,6 +362,13 @@ const char *file_error_text() {
     return std::strerror(file_errno);
 }
 
+int file_error_lasting() {
+    return file_errno == EACCES || file_errno == EPERM || file_errno == ENOENT ||
+                   file_errno == ENOTDIR || file_errno == EISDIR || file_errno == ELOOP
+               ? 1
+               : 0;
+}
+
 void file_error_set(file_failure f) {
     file_errno = f == FILE_NAME_TOO_LONG     ? ENAMETOOLONG
                  : f == FILE_NOT_A_DIRECTORY ? ENOTDIR

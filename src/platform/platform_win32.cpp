@@ -431,6 +431,16 @@ const char *file_error_text() {
     return text;
 }
 
+int file_error_lasting() {
+    if (!file_err_system)
+        return file_err == EACCES || file_err == ENOENT || file_err == ENOTDIR ? 1 : 0;
+    // A sharing violation is another program holding the file: it passes.
+    return file_err == ERROR_ACCESS_DENIED || file_err == ERROR_FILE_NOT_FOUND ||
+                   file_err == ERROR_PATH_NOT_FOUND || file_err == ERROR_INVALID_NAME
+               ? 1
+               : 0;
+}
+
 void file_error_set(file_failure f) {
     file_err = f == FILE_NAME_TOO_LONG     ? ENAMETOOLONG
                : f == FILE_NOT_A_DIRECTORY ? ENOTDIR

@@ -88,7 +88,8 @@ struct ftp_info {
 
     // What the server said when it ended or refused something, for the
     // messages of the attempt it ends.
-    int file_refused;               // 1: the server refused this file for good (5xx to STOR)
+    int file_refused; // 1: no retry can store this file (a 5xx to STOR, a local file unreadable or
+                      // gone)
     char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
 };
 

@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, FullDisk,
 
 // A good copy is on the server; the local file (a newer, longer version)
 // cannot be opened by the user running dorv. The attempt must fail before
-// anything can empty the server's copy: alone and in a tree.
+// anything can empty the server's copy, and no retry is made that must
+// fail the same way: alone and in a tree.
 TEST_P(Arrival, UnreadableLocalFileLeavesTheServersCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dorv as another user";
     ASSERT_NO_FATAL_FAILURE(start());
@@ -188,11 +189,15 @@ TEST_P(Arrival, UnreadableLocalFileLeavesTheServersCopy) {
     ASSERT_NO_FATAL_FAILURE(run("f.bin", {"-r", "2"}, r, NOBODY));
     EXPECT_NE(r.exit_code, 0) << describe(r);
     const std::string cannot = "Can't open local source file to read: ";
-    EXPECT_EQ(r.err, cannot + "f.bin: Permission denied\nWaiting to restart...\n" + cannot +
-                         "f.bin: Permission denied\n");
+    // No retry can read it: one attempt, though two were allowed.
+    EXPECT_EQ(r.err, cannot + "f.bin: Permission denied\n") << describe(r);
     EXPECT_TRUE(remote("in/f.bin") == good) << "the server's copy was touched";
 
-    ASSERT_NO_FATAL_FAILURE(run("tree", {"-r", "1"}, r, NOBODY));
+    // With no limit on the attempts and no wait, a retried file would hold
+    // the tree for ever: it is named, passed over, and the status is 1.
+    ASSERT_NO_FATAL_FAILURE(run("tree", {"-w", "0"}, r, NOBODY));
+    EXPECT_FALSE(r.timed_out) << describe(r);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.err, cannot + "tree/b.bin: Permission denied\n") << describe(r);
     EXPECT_TRUE(remote("in/tree/a.bin") == a) << describe(r);
     EXPECT_TRUE(remote("in/tree/b.bin") == good) << "the server's copy in the tree was touched";

@@ -275,16 +275,18 @@ TEST_F(Arrival, CopyTimeDecidesTheRestart) {
 }
 
 // The local file cannot be read: no command that could touch the server's
-// copy is sent, and the attempt fails with its message.
+// copy is sent, and the file fails with its message; no retry could read
+// it, so none is made, and the session ends in order.
 TEST_F(Arrival, UnreadableLocalFileSendsNoStor) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dorv as another user";
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     reset({});
-    run({"-r", "1"}, 65534);
+    run({"-r", "3", "-w", "0"}, 65534);
     EXPECT_EQ(r.exit_code, 255) << describe(r, srv);
     EXPECT_EQ(r.err, "Can't open local source file to read: " + path + ": Permission denied\n");
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"}));
+    EXPECT_EQ(srv.conns.size(), 1u) << describe(r, srv);
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "QUIT"}));
     EXPECT_TRUE(srv.uploads.empty());
     EXPECT_TRUE(srv.files[COPY] == data.substr(0, 4000));
 }
