@@ -25,6 +25,7 @@ set(DORV_CORE_SRC
     src/ftp/secure.cpp
     src/dir/listing.cpp
     src/dir/walk.cpp
+    src/dir/exclude.cpp
 )
 
 # The list above with a directory in front of every entry, into out.

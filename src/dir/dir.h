@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace dorv {
 
@@ -42,6 +43,25 @@ dir_handle *dir_open(const char *name);
 // The next name of the snapshot, or null at its end.
 dir_entry *dir_read(dir_handle *handle);
 void dir_close(dir_handle *handle);
+
+// --- what a directory upload leaves out -----------------------------------
+
+constexpr int EXCLUDE_MAX = 256; // patterns a run may name
+
+// Adds a pattern (kept by pointer: it must outlive the walk); -1 when the
+// table is full.
+int exclude_add(const char *pattern);
+void exclude_clear();
+// Whether the shell pattern (*, ?, [...] with ranges and ! or ^) matches
+// the whole text. '*', '?' and brackets never match a separator. On POSIX
+// '\\' makes the next character ordinary and case counts; with
+// windows_names '\\' is a separator like '/', and ASCII case is folded.
+bool pattern_match(std::string_view pattern, std::string_view text,
+                   bool windows_names = WINDOWS_NAMES);
+// Whether an entry is left out: a pattern with a separator in it is
+// matched against rel, the entry's path below the top directory, any other
+// against its name.
+bool excluded(std::string_view name, std::string_view rel, bool windows_names = WINDOWS_NAMES);
 
 // Uploads every regular file below dir; 0 when all of them arrived whole
 // and every entry could be read, -1 otherwise (the walk goes on regardless).

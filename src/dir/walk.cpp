@@ -14,6 +14,9 @@ namespace dorv {
 // one per level: with paths as long as the system allows, a deep tree
 // would otherwise need a stack of levels times the path limit.
 static char walk_path[PATH_ROOM + 1];
+// Where the path below the top directory begins in walk_path: what -x's
+// patterns with a '/' are matched against.
+static size_t walk_top;
 
 // One directory on the walk's path, from the top directory down to the one
 // being listed: a link back to any of them would repeat the walk forever.
@@ -90,6 +93,7 @@ static int walk_dir(size_t len, const walk_level *up) {
         }
         prefix++;
     }
+    if (up->up == nullptr) walk_top = prefix;
     std::string_view dir(walk_path, len);
     int result = 0;
     while (dir_entry *e = dir_read(listing)) {
@@ -107,6 +111,10 @@ static int walk_dir(size_t len, const walk_level *up) {
             walk_path[prefix] = '\0';
             std::fprintf(stderr, "Path too long, passed over:%s%s\n", walk_path, e->d_name);
             result = -1;
+            continue;
+        }
+        if (excluded(e->d_name, walk_path + walk_top)) {
+            dbg_print("Left out: %s\n", walk_path);
             continue;
         }
         file_stat st;

@@ -1,6 +1,7 @@
 #include "main/options.h"
 
 #include "console/console.h"
+#include "dir/dir.h"
 #include "state/ftpinfo.h"
 #include "text/text.h"
 
@@ -30,6 +31,10 @@ const char USAGE[] =
     "\t-e) encrypt with TLS (explicit FTPS), the server's certificate verified\n"
     "\t-c) PEM file of the certificates to trust instead of the system's (with -e)\n"
     "\t-P) server port (default 21)\n"
+    "\t-N) only new or changed files (a copy of the same size, not older, is left alone)\n"
+    "\t-T) store each file under a temporary name, renamed once it is whole\n"
+    "\t-M) move: remove each local file once its upload is verified\n"
+    "\t-x) leave out names matching a shell pattern (directory upload, repeatable)\n"
     "\t-v) version\n"
     "\t* are required command line options\n";
 
@@ -242,6 +247,21 @@ static void apply_option(int c, scan_result &r) {
         break;
     case 'P':
         ftpinfo.port = option_number(arg, 1, 65535, PORT_ERROR);
+        break;
+    case 'N':
+        ftpinfo.newer_only = 1;
+        break;
+    case 'T':
+        ftpinfo.temp_names = 1;
+        break;
+    case 'M':
+        ftpinfo.move_files = 1;
+        break;
+    case 'x':
+        if (exclude_add(optarg) == -1) {
+            std::fprintf(stderr, "At most %d patterns may be left out with -x\n", EXCLUDE_MAX);
+            std::exit(EXIT_USAGE);
+        }
         break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);

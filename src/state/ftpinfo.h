@@ -78,6 +78,20 @@ struct ftp_info {
     char home[PATH_ROOM + 1];    // the login's directory, as PWD named it
     char cwd_dir[PATH_ROOM + 2]; // the remote_dir the session was last moved for
 
+    // Publishing: only what changed (-N), under a temporary name until whole
+    // (-T), the local file removed once it arrived (-M).
+    int newer_only;                // 1: a server copy of the same size, not older, is kept
+    int temp_names;                // 1: STOR to a temporary name, then RNFR and RNTO
+    int move_files;                // 1: remove the local file once its upload is verified
+    int feat_known;                // 1: FEAT was asked on this login
+    int feat_mlst;                 // 1: the server lists directories with MLSD
+    int feat_mfmt;                 // 1: the server sets a file's time (MFMT)
+    int left_alone;                // 1: -N found the current file on the server already
+    int size_checked;              // 1: SIZE after the transfer gave the local size
+    int64_t sent_mtime_ms;         // the local file's time when its transfer began
+    int64_t sent_size;             // ...and its size
+    char stor_name[PATH_ROOM + 1]; // what SIZE and STOR name: remote_file, or its temporary name
+
     // A step that meets what no later attempt can get past (TLS refused, a
     // certificate not trusted, a target that cannot be made) says so here
     // and fails; the driver then ends the run with the message.

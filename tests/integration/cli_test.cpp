@@ -35,6 +35,14 @@ const std::string USAGE_TEXT = "dorv options:\n"
                                "\t-c) PEM file of the certificates to trust instead of the "
                                "system's (with -e)\n"
                                "\t-P) server port (default 21)\n"
+                               "\t-N) only new or changed files (a copy of the same size, "
+                               "not older, is left alone)\n"
+                               "\t-T) store each file under a temporary name, renamed once "
+                               "it is whole\n"
+                               "\t-M) move: remove each local file once its upload is "
+                               "verified\n"
+                               "\t-x) leave out names matching a shell pattern (directory "
+                               "upload, repeatable)\n"
                                "\t-v) version\n"
                                "\t* are required command line options\n";
 
@@ -93,7 +101,7 @@ TEST_F(Cli, RunsThatUploadNothing) {
          "",
          missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
                   "-d (target directory name)"})},
-        {{"-x"}, EXIT_USAGE, "", "illegal option -- x\nusage: " + USAGE_TEXT + "\n"},
+        {{"-y"}, EXIT_USAGE, "", "illegal option -- y\nusage: " + USAGE_TEXT + "\n"},
         {{"-m", "-u"},
          EXIT_USAGE,
          "",

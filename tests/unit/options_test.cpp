@@ -61,8 +61,8 @@ TEST(Getopt, ScannerTable) {
         {{"-", "-m"}, "", 1, ""},            // a lone '-' stays put and ends it
         {{"-m", "stray", "-o"}, "m", 2, ""}, // first non-option ends it
         {{"-u"}, "?", 2, "option requires an argument -- u\n"},
-        {{"-x", "-m"}, "? m", 3, "illegal option -- x\n"},
-        {{"-mx"}, "m ?", 2, "illegal option -- x\n"},
+        {{"-y", "-m"}, "? m", 3, "illegal option -- y\n"},
+        {{"-my"}, "m ?", 2, "illegal option -- y\n"},
         {{"-:"}, "?", 2, "illegal option -- :\n"},
         {{"-u", "-p"}, "u=-p", 3, ""}, // an argument may look like an option
         {{}, "", 1, ""},
