@@ -23,6 +23,7 @@ set(DORV_CORE_SRC
     src/ftp/transfer.cpp
     src/ftp/upload.cpp
     src/ftp/secure.cpp
+    src/ftp/publish.cpp
     src/dir/listing.cpp
     src/dir/walk.cpp
     src/dir/exclude.cpp

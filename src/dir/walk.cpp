@@ -65,14 +65,16 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
     set_field(ftpinfo.remote_file, name);
     ftpinfo.done = 0;
     ftpinfo.retries_left = ftpinfo.retries;
+    int result;
     if (ftpinfo.one_session) {
         // One login for the whole tree: no pause is needed between files.
-        upload_file_on_session();
+        result = upload_file_on_session();
     } else {
-        upload_file();
+        result = upload_file();
         sleep_ms(static_cast<uint32_t>(ftpinfo.file_pause_ms));
     }
-    return ftpinfo.done ? 0 : -1;
+    // A file that arrived but could not be moved (-M) failed too.
+    return ftpinfo.done && result == 0 ? 0 : -1;
 }
 
 // Walks the directory walk_path holds (its first len characters); up is

@@ -31,7 +31,12 @@ static char send_stor() {
         ftpinfo.restart_at = 0;
         ftpinfo.send_rest = 0;
     }
-    return stor_refused_for_good(exchange("STOR", ftpinfo.remote_file));
+    return stor_refused_for_good(exchange("STOR", store_name()));
+}
+
+// Asks for the listing of list_path (the current directory when empty).
+static char send_mlsd() {
+    return exchange("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr);
 }
 
 // Six numbers h1,h2,h3,h4,p1,p2 at text, each 0..255, blanks allowed
@@ -69,7 +74,10 @@ int parse_pasv_port(const char *reply) {
     return -1;
 }
 
-int ftp_pasv_stor() {
+// The command that starts the transfer once the data way is set up.
+using data_request = char (*)();
+
+static int pasv_way(data_request request) {
     if (exchange("PASV") != '2') return -1;
     int port = parse_pasv_port(ftpinfo.replybuf);
     if (port == -1) return -1;
@@ -78,7 +86,11 @@ int ftp_pasv_stor() {
     // logged in to: a reply must not steer our connection elsewhere.
     conn_attach(ftpinfo.data_sock,
                 tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
-    return send_stor() == '1' ? 0 : -1;
+    return request() == '1' ? 0 : -1;
+}
+
+int ftp_pasv_stor() {
+    return pasv_way(send_stor);
 }
 
 // Waits, within the reply timeout, for the server's data connection; a
@@ -103,7 +115,7 @@ static int accept_from_server() {
     }
 }
 
-int ftp_port_stor() {
+static int port_way(data_request request) {
     int sport = 0;
     close_socket(&ftpinfo.listen_sock);
     if (tcp_listen(&ftpinfo.listen_sock, &sport) == -1) return -1;
@@ -112,26 +124,38 @@ int ftp_port_stor() {
     std::snprintf(portbuf, sizeof portbuf, "%d,%d,%d,%d,%d,%d", ip[0], ip[1], ip[2], ip[3],
                   (sport / 256) % 256, sport % 256);
     if (exchange("PORT", portbuf) != '2') return -1;
-    if (send_stor() != '1') return -1;
+    if (request() != '1') return -1;
     if (accept_from_server() == -1) return -1;
     close_socket(&ftpinfo.listen_sock);
     return 0;
 }
 
-int open_data() {
+int ftp_port_stor() {
+    return port_way(send_stor);
+}
+
+static int open_data_for(data_request request) {
     int r;
     if (ftpinfo.passive) {
-        r = ftp_pasv_stor();
-        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = ftp_port_stor();
+        r = pasv_way(request);
+        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = port_way(request);
     } else {
-        r = ftp_port_stor();
-        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = ftp_pasv_stor();
+        r = port_way(request);
+        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = pasv_way(request);
     }
     if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data
     // connection only then; a failure here is not the other way's business.
     if (r == 0 && ftpinfo.tls) r = data_start_tls();
     return r;
+}
+
+int open_data() {
+    return open_data_for(send_stor);
+}
+
+int open_listing() {
+    return open_data_for(send_mlsd);
 }
 
 } // namespace dorv

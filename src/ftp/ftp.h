@@ -67,10 +67,58 @@ int64_t parse_size_reply(const char *reply);
 // "." and fractions of a second, in UTC) as milliseconds since 1970; 0, or
 // -1 when the reply holds no valid time.
 int parse_mdtm_reply(const char *reply, int64_t *ms);
+// A time of RFC 3659's form, "YYYYMMDDHHMMSS" with optional "." and
+// fractions of a second, UTC, the whole of t; 0 with ms since 1970, or -1.
+int parse_ftp_time(std::string_view t, int64_t *ms);
+// The same form of ms since 1970 (whole seconds, rounded down) into out.
+void format_ftp_time(int64_t ms, char *out, size_t room);
 // How much later than the local file's last change the remote copy must
 // have been written for a restart: clocks may differ a little, and a copy
 // of uncertain age is sent again whole rather than spliced.
 constexpr int64_t COPY_AGE_MARGIN_MS = 2000;
+
+// --- publishing: only what changed, temporary names, times kept -------------
+
+// What SIZE, REST and STOR name: remote_file, or with -T its temporary name.
+const char *store_name();
+// The temporary name of remote_file into temp_name: a dot, the name and
+// TEMP_SUFFIX, so the next run finds it again. -1 when it does not fit.
+constexpr const char *TEMP_SUFFIX = ".dorv-part";
+int make_temp_name();
+// What a FEAT reply offers of what -N uses: MLST (listings with MLSD) and
+// MFMT (setting a file's time).
+void parse_feat_reply(const char *reply, int *mlst, int *mfmt);
+// Asks FEAT once per run of the session; -1 when the connection was lost.
+int ftp_feat();
+
+// One file of a listing, as MLSD gives it.
+enum listed_kind { LISTED_FILE, LISTED_DIR, LISTED_OTHER };
+struct listed_entry {
+    std::string_view name;
+    listed_kind kind = LISTED_OTHER;
+    int64_t size = -1;     // -1: not given
+    int64_t mtime_ms = -1; // -1: not given
+};
+// One line of an MLSD listing ("fact=value;...; name", without CR LF); 0,
+// or -1 when it is not one.
+int parse_mlsd_line(std::string_view line, listed_entry *e);
+
+// Decides whether the server's copy of the current file can stay (-N): a
+// copy of the same size whose time is not older than the local file's
+// (in whole seconds, as servers tell times). left_alone says the answer.
+// With list_path set, the listing of that directory is used and nothing
+// else is asked (0 with judged 0 when it cannot be listed there); without,
+// the current directory's. 0, or -1 when the connection was lost.
+int ftp_judge_copy(bool listing_only);
+// Sets the server's time of store_name() to the local file's (MFMT), where
+// the server offers it; a refusal is only traced.
+int ftp_set_time();
+// Renames the temporary copy to its final name; 0; -1 when the connection
+// was lost; 1 when the server refused (file_refused is set, with the
+// message written).
+int ftp_rename_temp();
+// Forgets what was listed (a new run in the same process, as tests do).
+void forget_listings();
 
 // --- explicit FTPS ----------------------------------------------------------
 
@@ -96,6 +144,9 @@ int tls_check_data_refusal(const char *lead);
 // --- data connection -----------------------------------------------------
 
 int open_data();
+// The same for MLSD of list_path (the current directory when empty); the
+// data connection then carries the listing to us.
+int open_listing();
 int ftp_pasv_stor();
 int ftp_port_stor();
 // The data port of a 227 reply, from the first run of six comma-separated

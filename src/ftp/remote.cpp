@@ -64,27 +64,53 @@ static int64_t digits(const char *text, int n) {
     return v;
 }
 
-int parse_mdtm_reply(const char *reply, int64_t *ms) {
-    if (std::strncmp(reply, "213 ", 4) != 0) return -1;
-    const char *t = reply + 4;
-    if (digits(t, 14) == -1) return -1; // and never read past the reply's end
-    int64_t y = digits(t, 4), mo = digits(t + 4, 2), d = digits(t + 6, 2);
-    int64_t h = digits(t + 8, 2), mi = digits(t + 10, 2), s = digits(t + 12, 2);
+int parse_ftp_time(std::string_view t, int64_t *ms) {
+    if (t.size() < 14 || digits(t.data(), 14) == -1) return -1;
+    int64_t y = digits(t.data(), 4), mo = digits(t.data() + 4, 2), d = digits(t.data() + 6, 2);
+    int64_t h = digits(t.data() + 8, 2), mi = digits(t.data() + 10, 2),
+            s = digits(t.data() + 12, 2);
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return -1;
     int64_t frac = 0;
-    const char *p = t + 14;
-    if (*p == '.') {
+    size_t p = 14;
+    if (p < t.size() && t[p] == '.') {
         p++;
         int n = 0;
-        for (; is_digit(*p); p++, n++)
-            if (n < 3) frac = frac * 10 + (*p - '0');
+        for (; p < t.size() && is_digit(t[p]); p++, n++)
+            if (n < 3) frac = frac * 10 + (t[p] - '0');
         if (n == 0) return -1;
         for (; n < 3; n++)
             frac *= 10;
     }
-    if (*p != '\0' && *p != '\r' && *p != '\n' && *p != ' ') return -1;
+    if (p != t.size()) return -1;
     *ms = ((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60000 + s * 1000 + frac;
     return 0;
+}
+
+int parse_mdtm_reply(const char *reply, int64_t *ms) {
+    if (std::strncmp(reply, "213 ", 4) != 0) return -1;
+    std::string_view t(reply + 4);
+    size_t end = t.find_first_of("\r\n ");
+    return parse_ftp_time(t.substr(0, end == std::string_view::npos ? t.size() : end), ms);
+}
+
+void format_ftp_time(int64_t ms, char *out, size_t room) {
+    int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    int64_t rest = secs - days * 86400;
+    // From days since 1970 back to the civil date (the inverse of days_from_civil).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = yoe + era * 400 + (m <= 2);
+    std::snprintf(out, room, "%04lld%02lld%02lld%02lld%02lld%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d),
+                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                  static_cast<long long>(rest % 60));
 }
 
 // Whether the remote copy may be a partial upload of the local file as it
@@ -92,7 +118,7 @@ int parse_mdtm_reply(const char *reply, int64_t *ms) {
 // copy older than that is an earlier version, whatever its size). A server
 // without MDTM leaves the size alone to decide.
 static bool copy_is_current() {
-    if (exchange("MDTM", ftpinfo.remote_file) != '2') return reply_not_implemented();
+    if (exchange("MDTM", store_name()) != '2') return reply_not_implemented();
     int64_t remote_ms;
     if (parse_mdtm_reply(ftpinfo.replybuf, &remote_ms) == -1) return false;
     if (ftpinfo.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
@@ -108,7 +134,7 @@ int ftp_size() {
     ftpinfo.restart_at = 0;
     ftpinfo.send_rest = 0;
     if (ftpinfo.overwrite) return -1;
-    if (exchange("SIZE", ftpinfo.remote_file) == '2')
+    if (exchange("SIZE", store_name()) == '2')
         ftpinfo.remote_size = parse_size_reply(ftpinfo.replybuf);
     else
         ftpinfo.remote_size = 0;

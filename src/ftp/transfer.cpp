@@ -142,7 +142,7 @@ static message_line remote_path() {
 // the local file has, whatever the final reply said. A server that cannot
 // tell sizes leaves the final reply to decide. The attempt's result.
 static int check_arrival(char final_class, int64_t sent) {
-    char c = exchange("SIZE", ftpinfo.remote_file);
+    char c = exchange("SIZE", store_name());
     // The local file changed while it was sent: not this copy's fault, and
     // the next attempt, at once, looks at the file again.
     bool all_sent = ftpinfo.restart_at + sent == ftpinfo.local_size;
@@ -152,6 +152,7 @@ static int check_arrival(char final_class, int64_t sent) {
         if (!all_sent) return changed;
         if (held == ftpinfo.local_size) {
             ftpinfo.done = 1;
+            ftpinfo.size_checked = 1;
             return 0;
         }
         if (ftpinfo.restart_at > 0 && final_class == '2') {

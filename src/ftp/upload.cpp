@@ -44,6 +44,10 @@ static void refresh_local_size() {
         ftpinfo.local_size = st.size;
         ftpinfo.local_mtime_ms = st.mtime_ms;
     }
+    // What -M compares the file with before removing it.
+    ftpinfo.sent_size = ftpinfo.local_size;
+    ftpinfo.sent_mtime_ms = ftpinfo.local_mtime_ms;
+    ftpinfo.size_checked = 0;
 }
 
 // A new control connection, logged in; -1 (after QUIT) when the login failed.
@@ -72,9 +76,39 @@ static int connect_and_login() {
 // of an earlier copy, the data connection, the transfer and its final
 // reply. The result of the last step; -1 when the attempt failed, and then
 // nothing of its connections is left open (and no QUIT was sent).
+// -N found the server's copy as long and not older: nothing is sent.
+static int leave_alone() {
+    ftpinfo.done = 1;
+    if (!ftpinfo.quiet) std::printf("%s is up to date on the server\n", ftpinfo.local_file);
+    return 0;
+}
+
+// What follows a verified transfer: the server told the file's time (-N),
+// the temporary copy renamed (-T). The attempt's result; the file is done
+// only once all of it went through.
+static int publish_steps() {
+    ftpinfo.done = 0;
+    if (ftpinfo.newer_only && ftp_set_time() == -1) return -1;
+    if (ftpinfo.temp_names) {
+        int r = ftp_rename_temp();
+        if (r != 0) return r == 1 && ftpinfo.file_refused ? 1 : -1;
+    }
+    ftpinfo.done = 1;
+    return 0;
+}
+
 static int send_steps() {
+    if (ftpinfo.newer_only) {
+        if (ftp_judge_copy(false) == -1) {
+            close_sockets();
+            return -1;
+        }
+        if (ftpinfo.left_alone) return leave_alone();
+    }
     if (ftp_size() == -1) ftpinfo.remote_size = 0;
     int result = send_file();
+    if (result == 0 && ftpinfo.done && (ftpinfo.newer_only || ftpinfo.temp_names))
+        result = publish_steps();
     // A refused file leaves the session standing, fit for QUIT or the next file.
     if (result == -1 && !ftpinfo.file_refused) close_sockets();
     return result;
@@ -146,11 +180,40 @@ static int move_session() {
     return 0;
 }
 
+// -N on a kept session judges the file from its directory's listing before
+// going there: a file left alone then costs no CWD, and a directory whose
+// files are all up to date none at all. The listing names the directory as
+// seen from where the session stands.
+static int judge_from_afar() {
+    ftpinfo.list_path[0] = '\0';
+    bool from_home = !ftpinfo.session_moved;
+    if (ftpinfo.remote_dir[0] == '/' || from_home) {
+        set_field(ftpinfo.list_path, ftpinfo.remote_dir);
+    } else if (ftpinfo.home_known) {
+        set_field(ftpinfo.list_path, ftpinfo.home);
+        size_t n = std::strlen(ftpinfo.list_path);
+        if (n == 0 || ftpinfo.list_path[n - 1] != '/') add_field(ftpinfo.list_path, "/");
+        add_field(ftpinfo.list_path, ftpinfo.remote_dir);
+    } else {
+        return 0; // judged once there
+    }
+    int r = ftp_judge_copy(true);
+    ftpinfo.list_path[0] = '\0';
+    return r;
+}
+
 // One attempt over the kept session; a failed one drops it, so the next
 // attempt logs in again.
 static int session_attempt() {
     refresh_local_size();
     if (open_session() == -1) return -1;
+    if (ftpinfo.newer_only) {
+        if (judge_from_afar() == -1) {
+            drop_session();
+            return -1;
+        }
+        if (ftpinfo.left_alone) return leave_alone();
+    }
     if (move_session() == -1) {
         drop_session();
         return -1;
@@ -176,6 +239,12 @@ static int attempts(int (*one)()) {
               ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
     if (!ftpinfo.quiet) std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
     ftpinfo.file_refused = 0;
+    ftpinfo.judged = 0;
+    ftpinfo.left_alone = 0;
+    if (ftpinfo.temp_names && make_temp_name() == -1) {
+        std::fprintf(stderr, "The temporary name of %s is too long\n", ftpinfo.remote_file);
+        return 1;
+    }
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
@@ -193,12 +262,40 @@ static int attempts(int (*one)()) {
     return result;
 }
 
+// -M: the local file goes once its upload is verified, and only then; a
+// file that is kept says why. The file's result, failed when it could not
+// be removed.
+static int move_local(int result) {
+    if (!ftpinfo.move_files || ftpinfo.end_run) return result;
+    const char *why = nullptr;
+    file_stat st;
+    if (!ftpinfo.done)
+        why = "not uploaded";
+    else if (ftpinfo.left_alone)
+        why = "not uploaded, the server's copy is up to date";
+    else if (!ftpinfo.size_checked)
+        why = "the server could not confirm its size";
+    else if (path_stat(ftpinfo.local_file, &st) == -1 || st.kind != KIND_FILE ||
+             st.size != ftpinfo.sent_size || st.mtime_ms != ftpinfo.sent_mtime_ms)
+        why = "it changed while it was sent";
+    if (why != nullptr) {
+        if (!ftpinfo.quiet) std::printf("Kept %s: %s\n", ftpinfo.local_file, why);
+        return result;
+    }
+    if (file_remove(ftpinfo.local_file) == -1) {
+        std::fprintf(stderr, "Cannot remove %s\n", ftpinfo.local_file);
+        return 1;
+    }
+    dbg_print("Removed %s\n", ftpinfo.local_file);
+    return result;
+}
+
 // What ends the run ends it here, on the main session; a session of its
 // own thread leaves end_run set for the thread that started it.
 static int finish(int result) {
     if (ftpinfo.end_run && ftpinfo.session_no == 0)
         fatal_with(ftpinfo.end_text, ftpinfo.end_status);
-    return result;
+    return move_local(result);
 }
 
 int upload_file() {

@@ -193,6 +193,8 @@ long file_read(int fd, char *buf, size_t len);
 // Moves the read position to an absolute 64-bit offset; 0 or -1.
 int file_seek(int fd, int64_t offset);
 void file_close(int fd);
+// Removes a regular file; 0 or -1.
+int file_remove(const char *path);
 
 // --- directory search ----------------------------------------------------
 

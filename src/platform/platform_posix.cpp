@@ -414,6 +414,10 @@ void file_close(int fd) {
     close(fd);
 }
 
+int file_remove(const char *path) {
+    return unlink(path);
+}
+
 // The search is given patterns of the form "<dir>/*" or "*"; POSIX lists a
 // directory rather than matching a pattern, so the directory is what is
 // left when the final "*" and its separator are taken off.

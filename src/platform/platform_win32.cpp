@@ -542,6 +542,11 @@ void file_close(int fd) {
     _close(fd);
 }
 
+int file_remove(const char *path) {
+    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
+    return DeleteFileW(wide_buf) ? 0 : -1;
+}
+
 // The wide search, so patterns beyond MAX_PATH work; names come back in
 // the same code page the A calls would have used.
 static void copy_name(const WIN32_FIND_DATAW &w, find_data *fd) {

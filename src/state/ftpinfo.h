@@ -80,17 +80,19 @@ struct ftp_info {
 
     // Publishing: only what changed (-N), under a temporary name until whole
     // (-T), the local file removed once it arrived (-M).
-    int newer_only;                // 1: a server copy of the same size, not older, is kept
-    int temp_names;                // 1: STOR to a temporary name, then RNFR and RNTO
-    int move_files;                // 1: remove the local file once its upload is verified
-    int feat_known;                // 1: FEAT was asked on this login
-    int feat_mlst;                 // 1: the server lists directories with MLSD
-    int feat_mfmt;                 // 1: the server sets a file's time (MFMT)
-    int left_alone;                // 1: -N found the current file on the server already
-    int size_checked;              // 1: SIZE after the transfer gave the local size
-    int64_t sent_mtime_ms;         // the local file's time when its transfer began
-    int64_t sent_size;             // ...and its size
-    char stor_name[PATH_ROOM + 1]; // what SIZE and STOR name: remote_file, or its temporary name
+    int newer_only;                    // 1: a server copy of the same size, not older, is kept
+    int temp_names;                    // 1: STOR to a temporary name, then RNFR and RNTO
+    int move_files;                    // 1: remove the local file once its upload is verified
+    int feat_known;                    // 1: FEAT was asked on this login
+    int feat_mlst;                     // 1: the server lists directories with MLSD
+    int feat_mfmt;                     // 1: the server sets a file's time (MFMT)
+    int judged;                        // 1: -N has decided about the current file this attempt
+    int left_alone;                    // 1: -N found the current file on the server already
+    int size_checked;                  // 1: SIZE after the transfer gave the local size
+    int64_t sent_mtime_ms;             // the local file's time when its transfer began
+    int64_t sent_size;                 // ...and its size
+    char temp_name[PATH_ROOM + 1];     // with -T: what SIZE and STOR name instead of remote_file
+    char list_path[2 * PATH_ROOM + 4]; // the directory MLSD names; empty: the current one
 
     // A step that meets what no later attempt can get past (TLS refused, a
     // certificate not trusted, a target that cannot be made) says so here
@@ -102,8 +104,8 @@ struct ftp_info {
 
     // What the server said when it ended or refused something, for the
     // messages of the attempt it ends.
-    int file_refused; // 1: no retry can store this file (a 5xx to STOR, a local file unreadable or
-                      // gone)
+    int file_refused; // 1: no retry can get this file through (a 5xx to STOR or
+                      // RNTO, a local file unreadable or gone)
     char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
 };
 

@@ -68,6 +68,9 @@ struct proxy_config {
     // Every STOR of this name is answered "553" by the proxy and never
     // reaches the server; empty: none.
     std::string refuse_stor_of;
+    // Every STOR while the session's last CWD named this directory is
+    // answered "553" in the same way; empty: none.
+    std::string refuse_stor_in;
 };
 
 namespace detail {
@@ -156,6 +159,7 @@ struct proxy {
         std::string last_command; // the one the server's next reply answers
         size_t index = 0;         // into sessions
         bool drop = false;        // reset the control connection (drop_at_stor)
+        std::string cwd;          // the argument of the last CWD
     };
     struct data_link {
         int client = -1, server = -1;
@@ -189,7 +193,8 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
         for (int k : p.cfg.drop_at_stor)
             if (k == n) s.drop = true;
         bool refused =
-            !s.drop && !p.cfg.refuse_stor_of.empty() && text.substr(5) == p.cfg.refuse_stor_of;
+            !s.drop && ((!p.cfg.refuse_stor_of.empty() && text.substr(5) == p.cfg.refuse_stor_of) ||
+                        (!p.cfg.refuse_stor_in.empty() && s.cwd == p.cfg.refuse_stor_in));
         if (s.drop || refused) {
             // Never reaches the server: a fault takes its place.
             r.commands.push_back(text);
@@ -202,6 +207,7 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
     }
     r.commands.push_back(text.compare(0, 4, "PASS") == 0 ? "PASS ******" : text);
     s.last_command = text.substr(0, text.find(' '));
+    if (text.compare(0, 4, "CWD ") == 0) s.cwd = text.substr(4);
     if (text.compare(0, 5, "REST ") == 0) {
         s.pending_rest = std::strtoll(text.c_str() + 5, nullptr, 10);
         r.rest = s.pending_rest;

@@ -1,0 +1,298 @@
+// Publishing as mirror users do: the server's copy judged before a file is
+// sent (-N), the file stored under a temporary name and renamed once whole
+// (-T), and the server told the file's own time (MFMT).
+#include "console/console.h"
+#include "ftp/ftp.h"
+#include "net/net.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dorv {
+
+const char *store_name() {
+    return ftpinfo.temp_names ? ftpinfo.temp_name : ftpinfo.remote_file;
+}
+
+int make_temp_name() {
+    ftpinfo.temp_name[0] = '\0';
+    if (add_field(ftpinfo.temp_name, ".") == -1 ||
+        add_field(ftpinfo.temp_name, ftpinfo.remote_file) == -1 ||
+        add_field(ftpinfo.temp_name, TEMP_SUFFIX) == -1) {
+        ftpinfo.temp_name[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether text begins with the word (any case), followed by its end or a blank.
+static bool is_word(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); i++)
+        if (upper(text[i]) != word[i]) return false;
+    return text.size() == word.size() || text[word.size()] == ' ' || text[word.size()] == '\r';
+}
+
+void parse_feat_reply(const char *reply, int *mlst, int *mfmt) {
+    *mlst = *mfmt = 0;
+    if (std::strncmp(reply, "211", 3) != 0) return;
+    // The features stand one a line, each line after the first beginning
+    // with a blank (RFC 2389).
+    for (const char *line = std::strchr(reply, '\n'); line != nullptr;
+         line = std::strchr(line, '\n')) {
+        line++;
+        if (*line != ' ') continue;
+        std::string_view text(line + 1);
+        text = text.substr(0, text.find('\n'));
+        if (is_word(text, "MLST")) *mlst = 1;
+        if (is_word(text, "MFMT")) *mfmt = 1;
+    }
+}
+
+int ftp_feat() {
+    if (ftpinfo.feat_known) return 0;
+    char c = exchange("FEAT");
+    if (c == '\0') return -1;
+    parse_feat_reply(ftpinfo.replybuf, &ftpinfo.feat_mlst, &ftpinfo.feat_mfmt);
+    ftpinfo.feat_known = 1;
+    return 0;
+}
+
+static bool same_fact(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+int parse_mlsd_line(std::string_view line, listed_entry *e) {
+    *e = listed_entry{};
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || blank + 1 >= line.size()) return -1;
+    std::string_view facts = line.substr(0, blank);
+    e->name = line.substr(blank + 1);
+    while (!facts.empty()) {
+        size_t end = facts.find(';');
+        if (end == std::string_view::npos) return -1; // every fact ends in ';'
+        std::string_view fact = facts.substr(0, end);
+        facts.remove_prefix(end + 1);
+        size_t eq = fact.find('=');
+        if (eq == std::string_view::npos) return -1;
+        std::string_view name = fact.substr(0, eq), value = fact.substr(eq + 1);
+        if (same_fact(name, "type")) {
+            e->kind =
+                same_fact(value, "file") ? LISTED_FILE
+                : same_fact(value, "dir") || same_fact(value, "cdir") || same_fact(value, "pdir")
+                    ? LISTED_DIR
+                    : LISTED_OTHER;
+        } else if (same_fact(name, "size")) {
+            size_t used = 0;
+            int64_t n = read_number(value, 10, -1, INT64_MAX, &used);
+            if (used != value.size() || value.empty() || !is_digit(value[0])) return -1;
+            e->size = n;
+        } else if (same_fact(name, "modify")) {
+            if (parse_ftp_time(value, &e->mtime_ms) == -1) return -1;
+        }
+    }
+    return 0;
+}
+
+// The copies of the directory listed last, kept for the files after the
+// first one there: one MLSD serves them all. A session on a thread of its
+// own lists for itself.
+struct listed_copy {
+    std::string name;
+    int64_t size;
+    int64_t mtime_ms;
+};
+struct dir_listing {
+    bool valid = false;
+    bool usable = false; // false: the directory could not be listed
+    std::string dir;     // the remote_dir it was listed for
+    std::vector<listed_copy> files;
+};
+static thread_local dir_listing listing;
+
+void forget_listings() {
+    listing = dir_listing{};
+}
+
+// A listing larger than this is not read to its end: the files of such a
+// directory are judged one by one instead.
+constexpr size_t LISTING_MAX = 64u << 20;
+
+// Reads the listing on the data connection to its end, then the final
+// reply. 0 with the text in out; -1 when the connection was lost, 1 when
+// the listing failed otherwise.
+static int read_listing(std::string &out) {
+    char buf[16384];
+    bool whole = true;
+    for (;;) {
+        // The wait runs again each time bytes come: a slow but steady
+        // server must not look like a stalled one.
+        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) != 1) {
+            whole = false;
+            break;
+        }
+        long n = conn_recv(ftpinfo.data_sock, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            whole = false;
+            break;
+        }
+        if (out.size() + static_cast<size_t>(n) > LISTING_MAX) {
+            whole = false;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    conn_close(ftpinfo.data_sock);
+    char c = get_reply();
+    if (c == '\0') return -1;
+    return whole && c == '2' ? 0 : 1;
+}
+
+// Lists the directory list_path names (or the current one) for remote_dir.
+// 0 (listing.usable says whether it worked), -1 when the connection was lost.
+static int list_dir() {
+    listing = dir_listing{};
+    listing.valid = true;
+    listing.dir = ftpinfo.remote_dir;
+    if (open_listing() == -1) {
+        conn_close(ftpinfo.data_sock);
+        // A listing the server began but could not send would have it
+        // answer a later command with its end: the session must go.
+        if (reply_class() == '\0' || reply_class() == '1') return -1;
+        // A directory that does not exist yet holds nothing to compare.
+        if (reply_class() == '5' && !reply_not_implemented()) listing.usable = true;
+        dbg_print("No listing of %s: %s\n",
+                  ftpinfo.list_path[0] ? ftpinfo.list_path : ftpinfo.remote_dir, ftpinfo.replybuf);
+        return 0;
+    }
+    std::string text;
+    int r = read_listing(text);
+    if (r == -1) return -1;
+    if (r == 1) return 0;
+    listing.usable = true;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        listed_entry e;
+        if (parse_mlsd_line(line, &e) == -1 || e.kind != LISTED_FILE) continue;
+        listing.files.push_back({std::string(e.name), e.size, e.mtime_ms});
+    }
+    return 0;
+}
+
+// Whole seconds: servers tell times in seconds, and a copy whose time was
+// set from the local file's carries its seconds only.
+static int64_t seconds_of(int64_t ms) {
+    return ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+}
+
+static void decide(int64_t size, int64_t mtime_ms, const char *how) {
+    ftpinfo.judged = 1;
+    ftpinfo.left_alone = 0;
+    dbg_print("Server's copy of %s (%s): %l bytes, time %l ms; local: %l bytes, time %l ms\n",
+              ftpinfo.remote_file, how, size, mtime_ms, ftpinfo.local_size, ftpinfo.local_mtime_ms);
+    if (size != ftpinfo.local_size || mtime_ms < 0 || ftpinfo.local_mtime_ms == INT64_MAX) return;
+    if (seconds_of(mtime_ms) < seconds_of(ftpinfo.local_mtime_ms)) return;
+    ftpinfo.left_alone = 1;
+}
+
+// From the listing: the copy of remote_file, or none.
+static void judge_from_listing() {
+    for (const auto &f : listing.files)
+        if (f.name == ftpinfo.remote_file) {
+            decide(f.size, f.mtime_ms, "MLSD");
+            return;
+        }
+    ftpinfo.judged = 1;
+    ftpinfo.left_alone = 0;
+    dbg_print("No copy of %s on the server\n", ftpinfo.remote_file);
+}
+
+// One file at a time, in the current directory: SIZE, and MDTM when the
+// size is the same.
+static int judge_one() {
+    char c = exchange("SIZE", ftpinfo.remote_file);
+    if (c == '\0') return -1;
+    int64_t size = c == '2' ? parse_size_reply(ftpinfo.replybuf) : -1;
+    int64_t mtime = -1;
+    if (size == ftpinfo.local_size) {
+        c = exchange("MDTM", ftpinfo.remote_file);
+        if (c == '\0') return -1;
+        if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;
+    }
+    decide(size, mtime, "SIZE and MDTM");
+    return 0;
+}
+
+int ftp_judge_copy(bool listing_only) {
+    if (ftpinfo.judged) return 0;
+    if (ftp_feat() == -1) return -1;
+    if (ftpinfo.feat_mlst) {
+        if (!listing.valid || listing.dir != ftpinfo.remote_dir) {
+            if (list_dir() == -1) return -1;
+        }
+        if (listing.usable) {
+            judge_from_listing();
+            return 0;
+        }
+    }
+    if (listing_only) return 0;
+    return judge_one();
+}
+
+int ftp_set_time() {
+    if (!ftpinfo.feat_mfmt || ftpinfo.sent_mtime_ms == INT64_MAX) return 0;
+    char when[NUM_ROOM];
+    format_ftp_time(ftpinfo.sent_mtime_ms, when, sizeof when);
+    char arg[sizeof when + PATH_ROOM + 2];
+    std::snprintf(arg, sizeof arg, "%s %s", when, store_name());
+    char c = exchange("MFMT", arg);
+    if (c == '\0') return -1;
+    if (c != '2') dbg_print("The server kept its own time for %s\n", store_name());
+    return 0;
+}
+
+// RNFR and RNTO; the class of the last reply.
+static char rename_once() {
+    char c = exchange("RNFR", ftpinfo.temp_name);
+    if (c != '3') return c;
+    return exchange("RNTO", ftpinfo.remote_file);
+}
+
+int ftp_rename_temp() {
+    char c = rename_once();
+    if (c == '5' && std::strncmp(ftpinfo.cmdbuf, "RNTO", 4) == 0) {
+        // A server that will not rename onto an existing name: the old copy
+        // goes first. The final name is absent for a moment, never partial.
+        char d = exchange("DELE", ftpinfo.remote_file);
+        if (d == '\0') return -1;
+        if (d == '2') c = rename_once();
+    }
+    if (c == '2') return 0;
+    if (c == '\0') return -1;
+    std::string_view why(ftpinfo.replybuf);
+    why = why.substr(0, why.find_first_of("\r\n"));
+    std::fprintf(stderr, "Rename of %s to %s refused: %.*s\n", ftpinfo.temp_name,
+                 ftpinfo.remote_file, static_cast<int>(why.size()), why.data());
+    // A transient refusal (4xx) is worth another attempt; a permanent one
+    // would meet every attempt the same way.
+    if (c == '5') ftpinfo.file_refused = 1;
+    return 1;
+}
+
+} // namespace dorv
