@@ -105,24 +105,31 @@ int parse_mlsd_line(std::string_view line, listed_entry *e) {
     return 0;
 }
 
-// The copies of the directory listed last, kept for the files after the
-// first one there: one MLSD serves them all. A session on a thread of its
-// own lists for itself.
+// The copies in the directories listed last, kept for the files after the
+// first one there: one MLSD serves them all. A walk comes back to a
+// directory after each of its subdirectories, so a few are kept, the
+// oldest going first. A session on a thread of its own lists for itself.
 struct listed_copy {
     std::string name;
     int64_t size;
     int64_t mtime_ms;
 };
 struct dir_listing {
-    bool valid = false;
     bool usable = false; // false: the directory could not be listed
     std::string dir;     // the remote_dir it was listed for
     std::vector<listed_copy> files;
 };
-static thread_local dir_listing listing;
+constexpr size_t LISTINGS_KEPT = 8;
+static thread_local std::vector<dir_listing> listings;
 
 void forget_listings() {
-    listing = dir_listing{};
+    listings.clear();
+}
+
+static dir_listing *listing_of(std::string_view dir) {
+    for (auto &l : listings)
+        if (l.dir == dir) return &l;
+    return nullptr;
 }
 
 // A listing larger than this is not read to its end: the files of such a
@@ -163,14 +170,18 @@ static int read_listing(std::string &out) {
 // Lists the directory list_path names (or the current one) for remote_dir.
 // 0 (listing.usable says whether it worked), -1 when the connection was lost.
 static int list_dir() {
-    listing = dir_listing{};
-    listing.valid = true;
+    if (listings.size() == LISTINGS_KEPT) listings.erase(listings.begin());
+    listings.emplace_back();
+    dir_listing &listing = listings.back();
     listing.dir = ftpinfo.remote_dir;
     if (open_listing() == -1) {
         conn_close(ftpinfo.data_sock);
         // A listing the server began but could not send would have it
         // answer a later command with its end: the session must go.
-        if (reply_class() == '\0' || reply_class() == '1') return -1;
+        if (reply_class() == '\0' || reply_class() == '1') {
+            listings.pop_back();
+            return -1;
+        }
         // A directory that does not exist yet holds nothing to compare.
         if (reply_class() == '5' && !reply_not_implemented()) listing.usable = true;
         dbg_print("No listing of %s: %s\n",
@@ -179,7 +190,10 @@ static int list_dir() {
     }
     std::string text;
     int r = read_listing(text);
-    if (r == -1) return -1;
+    if (r == -1) {
+        listings.pop_back();
+        return -1;
+    }
     if (r == 1) return 0;
     listing.usable = true;
     std::string_view rest(text);
@@ -212,7 +226,7 @@ static void decide(int64_t size, int64_t mtime_ms, const char *how) {
 }
 
 // From the listing: the copy of remote_file, or none.
-static void judge_from_listing() {
+static void judge_from_listing(const dir_listing &listing) {
     for (const auto &f : listing.files)
         if (f.name == ftpinfo.remote_file) {
             decide(f.size, f.mtime_ms, "MLSD");
@@ -243,11 +257,10 @@ int ftp_judge_copy(bool listing_only) {
     if (ftpinfo.judged) return 0;
     if (ftp_feat() == -1) return -1;
     if (ftpinfo.feat_mlst) {
-        if (!listing.valid || listing.dir != ftpinfo.remote_dir) {
-            if (list_dir() == -1) return -1;
-        }
-        if (listing.usable) {
-            judge_from_listing();
+        if (listing_of(ftpinfo.remote_dir) == nullptr && list_dir() == -1) return -1;
+        const dir_listing *l = listing_of(ftpinfo.remote_dir);
+        if (l != nullptr && l->usable) {
+            judge_from_listing(*l);
             return 0;
         }
     }

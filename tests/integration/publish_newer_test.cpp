@@ -1,0 +1,183 @@
+// Only new or changed files (-N), to pyftpdlib (MLSD listings, MFMT) and
+// vsftpd (SIZE and MDTM only): a re-run of an unchanged tree stores
+// nothing, and a changed file is sent whatever the server's clock says.
+#include "harness/run.h"
+#include "harness/servers.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+// The names the trace shows STORed, in order.
+std::vector<std::string> stored(const std::string &out) {
+    std::vector<std::string> names;
+    const std::string mark = "---->STOR ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        size_t end = out.find_first_of("\r\n", at);
+        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Modification times (ns) of every file below the server's root: a file
+// the server wrote again has a new one.
+std::map<std::string, long long> server_times(const real_server &s,
+                                              const std::set<std::string> &l) {
+    std::map<std::string, long long> out;
+    for (const auto &entry : l) {
+        if (entry.rfind("f ", 0) != 0) continue;
+        std::string rel = entry.substr(2, entry.rfind(' ') - 2);
+        struct stat st;
+        if (::stat(server_path(s, rel).c_str(), &st) == 0)
+            out[rel] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return out;
+}
+
+long long mtime_s(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+class NewerOnly : public ::testing::TestWithParam<server_kind> {
+  protected:
+    real_server srv;
+    std::string local;
+    run_result r;
+    std::map<std::string, std::string> tree{{"tree/a", std::string(100, 'a')},
+                                            {"tree/b", std::string(300, 'b')},
+                                            {"tree/sub/c", std::string(200, 'c')},
+                                            {"tree/sub/d", std::string(400, 'd')}};
+
+    void SetUp() override {
+        std::string why;
+        if (server_usable(GetParam(), why) == -1) GTEST_SKIP() << why;
+        ASSERT_EQ(server_start(srv, GetParam()), 0) << srv.error;
+        local = make_temp_dir("dorv-newer-");
+        ASSERT_FALSE(local.empty());
+        ASSERT_EQ(make_dirs(local + "/tree/sub"), 0);
+        for (const auto &[rel, bytes] : tree) {
+            ASSERT_EQ(write_file(local + "/" + rel, bytes), 0);
+            // An hour old: older than any upload the server writes.
+            ASSERT_EQ(set_mtime(local + "/" + rel, -3600), 0);
+        }
+    }
+    void TearDown() override {
+        server_stop(srv);
+        if (!local.empty()) remove_tree(local);
+    }
+    void run() {
+        run_options o;
+        o.cwd = local;
+        o.limit_ms = 120000;
+        ASSERT_EQ(run_dorv({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
+                            "-i", "tree", "-d", "up", "-w", "0", "-r", "1"},
+                           r, o),
+                  0);
+        ASSERT_FALSE(r.timed_out) << describe(r);
+    }
+    void expect_server(const std::map<std::string, std::string> &want) {
+        for (const auto &[rel, bytes] : want) {
+            std::string got;
+            EXPECT_EQ(read_file(server_path(srv, "up/" + rel), got), 0) << rel;
+            EXPECT_EQ(got, bytes) << rel;
+        }
+    }
+};
+
+TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
+    // First run: nothing on the server, everything goes.
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(stored(r.out), (std::vector<std::string>{"a", "b", "c", "d"})) << r.out;
+    expect_server(tree);
+    bool lists = GetParam() == SERVER_PYFTPDLIB;
+    if (lists) {
+        // The server's copy carries the local file's own time (MFMT).
+        EXPECT_EQ(mtime_s(server_path(srv, "up/tree/a")), mtime_s(local + "/tree/a"));
+        EXPECT_NE(r.out.find("---->MFMT "), std::string::npos) << r.out;
+    }
+
+    // Unchanged: nothing is stored, no server file is written.
+    auto before = server_times(srv, tree_listing(srv.root));
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(stored(r.out), std::vector<std::string>{}) << r.out;
+    EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), 4) << r.out;
+    EXPECT_EQ(server_times(srv, tree_listing(srv.root)), before);
+    if (lists) {
+        // One listing per directory, and no CWD at all: nothing needed sending.
+        EXPECT_EQ(count_of(r.out, "---->MLSD "), 2) << r.out;
+        EXPECT_EQ(count_of(r.out, "---->CWD "), 0) << r.out;
+        EXPECT_EQ(count_of(r.out, "---->SIZE "), 0) << r.out;
+    } else {
+        EXPECT_EQ(count_of(r.out, "---->MLSD"), 0) << r.out;
+        EXPECT_EQ(count_of(r.out, "---->MDTM "), 4) << r.out;
+    }
+
+    // a: rewritten at its old size, newer; b: grown; e: new; c: the
+    // server's copy is newer than the local file and as long: it stays.
+    tree["tree/a"] = std::string(100, 'A');
+    ASSERT_EQ(write_file(local + "/tree/a", tree["tree/a"]), 0);
+    ASSERT_EQ(set_mtime(local + "/tree/a", 60), 0);
+    tree["tree/b"] += "grown";
+    ASSERT_EQ(write_file(local + "/tree/b", tree["tree/b"]), 0);
+    tree["tree/sub/e"] = "new";
+    ASSERT_EQ(write_file(local + "/tree/sub/e", tree["tree/sub/e"]), 0);
+    std::string theirs(200, 'S');
+    ASSERT_EQ(server_put(srv, "up/tree/sub/c", theirs), 0);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(stored(r.out), (std::vector<std::string>{"a", "b", "e"})) << r.out;
+    tree["tree/sub/c"] = theirs;
+    expect_server(tree);
+}
+
+// A copy of another size is handled as without -N: a shorter one written
+// after the local file changed is resumed.
+TEST_P(NewerOnly, ShorterCopyIsResumed) {
+    std::string part = tree["tree/b"].substr(0, 120);
+    ASSERT_EQ(server_put(srv, "up/tree/b", part), 0);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("---->REST 120"), std::string::npos) << r.out;
+    expect_server(tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NewerOnly, ::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+// A single file, a login per attempt: the same judgement.
+TEST(NewerOnlySingleFile, SecondRunStoresNothing) {
+    real_server srv;
+    ASSERT_EQ(server_start(srv, SERVER_PYFTPDLIB), 0) << srv.error;
+    local_file f;
+    ASSERT_NO_FATAL_FAILURE(make_local_file(f, 5000, "dorv-newer1-", 3));
+    ASSERT_EQ(set_mtime(f.path, -3600), 0);
+    std::vector<std::string> args{"-D", "-N",   "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
+                                  "-i", f.path, "-d", "up",     "-w", "0",      "-r", "1"};
+    run_result r;
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(run_dorv(args, r), 0);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(count_of(r.out, "---->STOR "), round == 0 ? 1 : 0) << r.out;
+        std::string got;
+        ASSERT_EQ(read_file(server_path(srv, "up/f.bin"), got), 0);
+        EXPECT_EQ(got, f.bytes);
+    }
+    EXPECT_EQ(count_of(r.out, "f.bin is up to date on the server\n"), 1) << r.out;
+    server_stop(srv);
+    remove_tree(f.dir);
+}
+
+} // namespace
+} // namespace dorv::test
