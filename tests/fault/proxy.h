@@ -68,8 +68,9 @@ struct proxy_config {
     // Every STOR of this name is answered "553" by the proxy and never
     // reaches the server; empty: none.
     std::string refuse_stor_of;
-    // Every STOR while the session's last CWD named this directory is
-    // answered "553" in the same way; empty: none.
+    // Every STOR while the session stands in this directory ("/up/dir",
+    // from the CWD commands it sent) is answered "553" in the same way;
+    // empty: none.
     std::string refuse_stor_in;
 };
 
@@ -159,7 +160,8 @@ struct proxy {
         std::string last_command; // the one the server's next reply answers
         size_t index = 0;         // into sessions
         bool drop = false;        // reset the control connection (drop_at_stor)
-        std::string cwd;          // the argument of the last CWD
+        std::string cwd = "/";    // where the CWD commands the server took lead
+        std::string cwd_asked;    // where the CWD waiting for its reply leads
     };
     struct data_link {
         int client = -1, server = -1;
@@ -207,7 +209,15 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
     }
     r.commands.push_back(text.compare(0, 4, "PASS") == 0 ? "PASS ******" : text);
     s.last_command = text.substr(0, text.find(' '));
-    if (text.compare(0, 4, "CWD ") == 0) s.cwd = text.substr(4);
+    if (text.compare(0, 4, "CWD ") == 0) {
+        std::string to = text.substr(4);
+        while (to.size() > 1 && to.back() == '/')
+            to.pop_back();
+        if (to[0] == '/')
+            s.cwd_asked = to;
+        else
+            s.cwd_asked = s.cwd + (s.cwd.back() == '/' ? "" : "/") + to;
+    }
     if (text.compare(0, 5, "REST ") == 0) {
         s.pending_rest = std::strtoll(text.c_str() + 5, nullptr, 10);
         r.rest = s.pending_rest;
@@ -225,6 +235,7 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
 
 // A reply line from the server: recorded; a 227 is pointed at the proxy.
 inline std::string server_line(proxy &p, proxy::session &s, const std::string &line) {
+    if (s.last_command == "CWD" && line.compare(0, 4, "250 ") == 0) s.cwd = s.cwd_asked;
     // The first SIZE decides the restart; the one after the transfer and
     // MDTM's 213 do not.
     if (line.compare(0, 4, "213 ") == 0 && s.last_command == "SIZE") {
