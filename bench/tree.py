@@ -3,12 +3,18 @@
 
     bench/run --tree [--runs 5] [--no-default] [--csv PATH] [--dorv PATH]
 
-Two cases, each in a private network and mount namespace of its own run:
+Three cases, each in a private network and mount namespace of its own run:
 
   vsftpd-1000   1000 files of 1 KiB in 30 directories, to vsftpd on
                 loopback (chrooted users, root in a tmpfs).
   pyftpdlib-21  21 small files in three directories, to pyftpdlib behind a
                 link with a 50 ms round trip (delayproxy.py, 25 ms each way).
+  pyftpdlib-rerun-100
+                an unchanged re-run: 100 files of 100-2000 bytes in five
+                directories, already on the server with the local files'
+                sizes and times, over the same slow link; "dorv -s -N"
+                against lftp's mirror -R --only-newer. A run in which any
+                server file was written again counts as failed.
 
 Rows: "dorv -s" (one session for the whole tree), "lftp" (mirror -R) and
 "dorv" (the default mode: a login and a 3-second pause per file). The
@@ -58,6 +64,10 @@ DELAY_MS = 25  # each way: a 50 ms round trip
 SAMPLE_FILES = 10  # of the 1000-file tree, for the default mode's estimate
 TOOL_TIMEOUT_S = 1800
 ROWS = ["dorv -s", "lftp", "dorv"]
+RERUN = "pyftpdlib-rerun-100"
+RERUN_ROWS = ["dorv -s -N", "lftp"]
+CASES = ["vsftpd-1000", "pyftpdlib-21", RERUN]
+SLOW_LINK = ("pyftpdlib-21", RERUN)
 
 
 def default_delayproxy():
@@ -77,8 +87,8 @@ def parse_args(argv):
     p.add_argument("--default-runs", type=int, default=1,
                    help="runs of the default mode (slow: 3 s per file; default 1)")
     p.add_argument("--no-default", action="store_true", help="leave the default mode out")
-    p.add_argument("--cases", default="vsftpd-1000,pyftpdlib-21",
-                   help="comma list of cases (default both)")
+    p.add_argument("--cases", default=",".join(CASES),
+                   help="comma list of cases (default all three)")
     p.add_argument("--smoke", action="store_true",
                    help="one run of each row, no default mode (proves the benchmark works)")
     p.add_argument("--csv", help="summary CSV (default bench/results/tree-<timestamp>.csv)")
@@ -94,10 +104,10 @@ def parse_args(argv):
         p.error("--runs and --default-runs must be 1 or more")
     a.cases = [c for c in a.cases.split(",") if c]
     for c in a.cases:
-        if c not in ("vsftpd-1000", "pyftpdlib-21"):
+        if c not in CASES:
             p.error("unknown case " + c)
-    if "pyftpdlib-21" in a.cases and not a.delayproxy:
-        p.error("delayproxy.py not found; give --delayproxy PATH or leave out pyftpdlib-21")
+    if any(c in SLOW_LINK for c in a.cases) and not a.delayproxy:
+        p.error("delayproxy.py not found; give --delayproxy PATH or leave out the slow-link cases")
     return a
 
 
@@ -136,6 +146,27 @@ def tree_21():
             size = 100 + 997 * (i * 7 + j)
             files.append((os.path.join(d, f"file{j}.dat"), os.urandom(size)))
     return files
+
+
+def tree_100():
+    # Five directories of 20 files, 100 to 2000 bytes.
+    files = []
+    for i, d in enumerate(["", "d1", "d2", "d3", "d3/e"]):
+        for j in range(20):
+            size = 100 + (i * 20 + j) * 1900 // 99
+            files.append((os.path.join(d, f"f{j:02d}.dat"), os.urandom(size)))
+    return files
+
+
+def server_state(root):
+    """Every file below root with what a write would change."""
+    out = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            st = os.stat(os.path.join(d, n))
+            out[os.path.relpath(os.path.join(d, n), root)] = (st.st_ino, st.st_mtime_ns,
+                                                              st.st_ctime_ns)
+    return out
 
 
 def compare_tree(local, remote):
@@ -199,7 +230,8 @@ class TreeBench:
         os.makedirs(self.local)
         self.tool = os.path.join(B.BUILD, "benchtool")
         self.dorv = os.path.abspath(args.dorv) if args.dorv else os.path.join(B.BUILD, "dorv")
-        self.has_session = self.dorv_knows_s()
+        self.has_session = self.dorv_knows("-s")
+        self.has_newer = self.dorv_knows("-N")
         self.conf = os.path.join(tmp, "vsftpd.conf")
         with open(self.conf, "w") as f:
             # The usual upload set-up: users chrooted into a root they own.
@@ -217,10 +249,10 @@ class TreeBench:
         self.cpus = cpus
         self.seq = 0
 
-    def dorv_knows_s(self):
+    def dorv_knows(self, option):
         r = subprocess.run([self.dorv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
-        return "\t-s)" in r.stderr
+        return f"\t{option})" in r.stderr
 
     def fresh_root(self):
         if os.path.exists(self.ftproot):
@@ -229,8 +261,17 @@ class TreeBench:
         shutil.chown(self.ftproot, USER, USER)
         shutil.chown(os.path.join(self.ftproot, "bench"), USER, USER)
 
-    def start_server(self, case):
+    def start_server(self, case, tree):
         self.fresh_root()
+        if case == RERUN:
+            # What an earlier run left: the same files with the local
+            # sizes and times.
+            dest = os.path.join(self.ftproot, "bench", tree)
+            shutil.copytree(os.path.join(self.local, tree), dest, copy_function=shutil.copy2)
+            for d, _, names in os.walk(dest):
+                shutil.chown(d, USER, USER)
+                for n in names:
+                    shutil.chown(os.path.join(d, n), USER, USER)
         if case == "vsftpd-1000":
             srv = subprocess.Popen(self.pin["server"] + ["/usr/sbin/vsftpd", self.conf],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -259,17 +300,19 @@ class TreeBench:
         if row.startswith("dorv"):
             cmd = [self.dorv, "-u", USER, "-p", PASSWORD, "-h", "127.0.0.1", "-i", tree,
                    "-d", "bench", "-w", "0", "-r", "1"]
-            return cmd + (["-s"] if row == "dorv -s" else [])
+            return cmd + {"dorv -s": ["-s"], "dorv -s -N": ["-s", "-N"]}.get(row, [])
         # lftp's own defaults otherwise; through the proxy it must dial the
         # control connection's address, not the one PASV names.
         script = ("set ftp:ssl-allow no; set cmd:fail-exit yes; "
-                  + ("set ftp:ignore-pasv-address yes; " if case == "pyftpdlib-21" else "")
-                  + f"mirror -R {tree} bench/{tree}; bye")
+                  + ("set ftp:ignore-pasv-address yes; " if case in SLOW_LINK else "")
+                  + "mirror -R " + ("--only-newer " if case == RERUN else "")
+                  + f"{tree} bench/{tree}; bye")
         return ["lftp", "-u", f"{USER},{PASSWORD}", "-e", script, "127.0.0.1"]
 
     def one(self, case, row, tree):
         """One upload of local/tree; its measurement, with "error" when it failed."""
-        srv, proxy = self.start_server(case)
+        srv, proxy = self.start_server(case, tree)
+        before = server_state(self.ftproot) if case == RERUN else None
         self.seq += 1
         base = os.path.join(self.logs, f"{self.seq:04d}")
         try:
@@ -289,6 +332,11 @@ class TreeBench:
         else:
             err = compare_tree(os.path.join(self.local, tree),
                                os.path.join(self.ftproot, "bench", tree))
+            if err is None and before is not None:
+                after = server_state(self.ftproot)
+                written = sorted(k for k in after if before.get(k) != after[k])
+                if written:
+                    err = f"{len(written)} file(s) written again, e.g. {written[0]}"
         if err:
             m["error"] = err
             with open(base + ".err", errors="replace") as f:
@@ -306,6 +354,7 @@ def inside(args):
     write_tree(os.path.join(b.local, "tree"), tree_1000())
     write_tree(os.path.join(b.local, "sample"), tree_1000()[:SAMPLE_FILES])
     write_tree(os.path.join(b.local, "tree21"), tree_21())
+    write_tree(os.path.join(b.local, "tree100"), tree_100())
     say(f"bench: trees in tmpfs, {args.runs} run(s) per row"
         + (f"; client on CPU {b.cpus[0]}, server on CPU {b.cpus[1]}" if b.cpus else ""))
     rows = list(ROWS)
@@ -314,10 +363,15 @@ def inside(args):
         rows = [r for r in rows if r != "dorv -s"]
     table, per_run, failures = [], [], 0
     for case in args.cases:
-        tree = "tree" if case == "vsftpd-1000" else "tree21"
-        files = 1000 if case == "vsftpd-1000" else 21
-        fast = [r for r in rows if r != "dorv"]
-        got = {r: [] for r in rows}
+        tree = {"vsftpd-1000": "tree", "pyftpdlib-21": "tree21", RERUN: "tree100"}[case]
+        files = {"vsftpd-1000": 1000, "pyftpdlib-21": 21, RERUN: 100}[case]
+        case_rows = rows
+        if case == RERUN:
+            case_rows = RERUN_ROWS if b.has_newer else ["lftp"]
+            if not b.has_newer:
+                say("bench: this dorv has no -N; its re-run row is left out")
+        fast = [r for r in case_rows if r != "dorv"]
+        got = {r: [] for r in case_rows}
         for n in range(args.runs):
             order = fast[n % len(fast):] + fast[:n % len(fast)]
             for row in order:
@@ -327,10 +381,10 @@ def inside(args):
                     failures += 1
                     continue
                 got[row].append(m)
-                say(f"  {case} run {n + 1} {row:8s} {m['wall']:8.3f} s  cpu {m['cpu']:.3f} s"
+                say(f"  {case} run {n + 1} {row:10s} {m['wall']:8.3f} s  cpu {m['cpu']:.3f} s"
                     f"  rss {m['rss']} KiB")
         estimate = False
-        if "dorv" in rows and not args.no_default:
+        if "dorv" in case_rows and not args.no_default:
             src = tree if case == "pyftpdlib-21" else "sample"
             estimate = case == "vsftpd-1000"
             for n in range(args.default_runs):
@@ -345,7 +399,7 @@ def inside(args):
                 got["dorv"].append(m)
                 say(f"  {case} default mode {'sample ' if estimate else ''}run {n + 1}"
                     f" {m['wall']:8.3f} s" + (" (x100, estimate)" if estimate else ""))
-        for row in rows:
+        for row in case_rows:
             ms = got[row]
             if not ms:
                 continue
