@@ -93,6 +93,38 @@ int ftp_pasv_stor() {
     return pasv_way(send_stor);
 }
 
+// A listing's passive way sends PASV and MLSD in one write: the server
+// answers PASV, then waits for the connection the listing goes on, so the
+// request need not wait for the port. A round trip less for every
+// directory listed. Any reply missing (or a port that cannot be read,
+// which would leave the server waiting) leaves the reply empty: the
+// session cannot go on then.
+static int pasv_listing() {
+    if (make_cmd("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr) == -1)
+        return -1;
+    char both[sizeof ftpinfo.cmdbuf + 8];
+    std::snprintf(both, sizeof both, "PASV\r\n%s", ftpinfo.cmdbuf);
+    dbg_print("---->PASV\r\n");
+    dbg_print("---->%s", ftpinfo.cmdbuf);
+    if (conn_send(ftpinfo.ctrl_sock, both, std::strlen(both)) == -1) {
+        ftpinfo.replybuf[0] = '\0';
+        return -1;
+    }
+    if (get_reply() != '2') {
+        if (reply_class() != '\0') get_reply(); // the listing's own refusal
+        return -1;
+    }
+    int port = parse_pasv_port(ftpinfo.replybuf);
+    if (port == -1) {
+        ftpinfo.replybuf[0] = '\0';
+        return -1;
+    }
+    dbg_print("Remote server data port: %d\n", port);
+    conn_attach(ftpinfo.data_sock,
+                tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
+    return get_reply() == '1' ? 0 : -1;
+}
+
 // Waits, within the reply timeout, for the server's data connection; a
 // connection from any other address is closed and the wait goes on.
 static int accept_from_server() {
@@ -134,14 +166,21 @@ int ftp_port_stor() {
     return port_way(send_stor);
 }
 
-static int open_data_for(data_request request) {
+// The data connection by the two ways in the configured order: pasv the
+// passive way, port_way with request the active one. With stop_when_lost,
+// a way that got no reply leaves no other to try.
+static int open_data_for(int (*pasv)(), data_request request, bool stop_when_lost) {
     int r;
+    auto other = [&] {
+        return !ftpinfo.end_run && !ftpinfo.file_refused &&
+               !(stop_when_lost && reply_class() == '\0');
+    };
     if (ftpinfo.passive) {
-        r = pasv_way(request);
-        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = port_way(request);
+        r = pasv();
+        if (r == -1 && other()) r = port_way(request);
     } else {
         r = port_way(request);
-        if (r == -1 && !ftpinfo.end_run && !ftpinfo.file_refused) r = pasv_way(request);
+        if (r == -1 && other()) r = pasv();
     }
     if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data
@@ -151,11 +190,11 @@ static int open_data_for(data_request request) {
 }
 
 int open_data() {
-    return open_data_for(send_stor);
+    return open_data_for(ftp_pasv_stor, send_stor, false);
 }
 
 int open_listing() {
-    return open_data_for(send_mlsd);
+    return open_data_for(pasv_listing, send_mlsd, true);
 }
 
 } // namespace dorv

@@ -156,8 +156,11 @@ TEST_P(NewerOnly, ShorterCopyIsResumed) {
 INSTANTIATE_TEST_SUITE_P(Servers, NewerOnly, ::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD),
                          [](const auto &info) { return std::string(server_name(info.param)); });
 
-// A single file, a login per attempt: the same judgement.
-TEST(NewerOnlySingleFile, SecondRunStoresNothing) {
+// A single file, a login per attempt: the same judgement, the listing over
+// either data way.
+class NewerOnlySingleFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NewerOnlySingleFile, SecondRunStoresNothing) {
     real_server srv;
     ASSERT_EQ(server_start(srv, SERVER_PYFTPDLIB), 0) << srv.error;
     local_file f;
@@ -165,6 +168,7 @@ TEST(NewerOnlySingleFile, SecondRunStoresNothing) {
     ASSERT_EQ(set_mtime(f.path, -3600), 0);
     std::vector<std::string> args{"-D", "-N",   "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
                                   "-i", f.path, "-d", "up",     "-w", "0",      "-r", "1"};
+    if (GetParam()) args.push_back("-t");
     run_result r;
     for (int round = 0; round < 2; round++) {
         ASSERT_EQ(run_dorv(args, r), 0);
@@ -174,10 +178,15 @@ TEST(NewerOnlySingleFile, SecondRunStoresNothing) {
         ASSERT_EQ(read_file(server_path(srv, "up/f.bin"), got), 0);
         EXPECT_EQ(got, f.bytes);
     }
+    EXPECT_EQ(count_of(r.out, "---->MLSD"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, GetParam() ? "---->PORT" : "---->PASV"), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "f.bin is up to date on the server\n"), 1) << r.out;
     server_stop(srv);
     remove_tree(f.dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, NewerOnlySingleFile, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Active" : "Passive"; });
 
 } // namespace
 } // namespace dorv::test
