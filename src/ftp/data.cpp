@@ -98,8 +98,11 @@ int ftp_pasv_stor() {
 // request need not wait for the port. A round trip less for every
 // directory listed. Any reply missing (or a port that cannot be read,
 // which would leave the server waiting) leaves the reply empty: the
-// session cannot go on then.
+// session cannot go on then. A server that never answered the listing
+// sent that way may have dropped it: from then on it gets one command at
+// a time.
 static int pasv_listing() {
+    if (ftpinfo.mlsd_alone) return pasv_way(send_mlsd);
     if (make_cmd("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr) == -1)
         return -1;
     char both[sizeof ftpinfo.cmdbuf + 8];
@@ -122,7 +125,9 @@ static int pasv_listing() {
     dbg_print("Remote server data port: %d\n", port);
     conn_attach(ftpinfo.data_sock,
                 tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
-    return get_reply() == '1' ? 0 : -1;
+    char c = get_reply();
+    if (c == '\0') ftpinfo.mlsd_alone = 1;
+    return c == '1' ? 0 : -1;
 }
 
 // Waits, within the reply timeout, for the server's data connection; a

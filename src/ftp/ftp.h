@@ -90,10 +90,6 @@ int make_temp_name();
 void parse_feat_reply(const char *reply, int *mlst, int *mfmt);
 // Asks FEAT once per run of the session; -1 when the connection was lost.
 int ftp_feat();
-// PWD (as ftp_pwd) and, when not asked yet, FEAT, both in one write: a
-// kept session with -N needs both before its first file. -1 only when the
-// connection was lost.
-int ftp_pwd_and_feat();
 
 // One file of a listing, as MLSD gives it.
 enum listed_kind { LISTED_FILE, LISTED_DIR, LISTED_OTHER };

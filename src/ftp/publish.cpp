@@ -66,23 +66,6 @@ int ftp_feat() {
     return 0;
 }
 
-int ftp_pwd_and_feat() {
-    if (ftpinfo.feat_known) return ftp_pwd() == -1 && reply_class() == '\0' ? -1 : 0;
-    dbg_print("---->PWD\r\n");
-    dbg_print("---->FEAT\r\n");
-    ftpinfo.home_known = 0;
-    static const char both[] = "PWD\r\nFEAT\r\n";
-    if (conn_send(ftpinfo.ctrl_sock, both, sizeof both - 1) == -1) return -1;
-    if (get_reply() == '\0') return -1;
-    if (reply_class() == '2' &&
-        parse_pwd_reply(ftpinfo.replybuf, ftpinfo.home, sizeof ftpinfo.home) == 0)
-        ftpinfo.home_known = 1;
-    if (get_reply() == '\0') return -1;
-    parse_feat_reply(ftpinfo.replybuf, &ftpinfo.feat_mlst, &ftpinfo.feat_mfmt);
-    ftpinfo.feat_known = 1;
-    return 0;
-}
-
 static bool same_fact(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)

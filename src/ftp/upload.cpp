@@ -133,8 +133,7 @@ static int attempt() {
 static int open_session() {
     if (ftpinfo.session_open) return 0;
     if (connect_and_login() == -1) return -1;
-    int where = ftpinfo.newer_only ? ftp_pwd_and_feat() : ftp_pwd();
-    if (where == -1 && reply_class() == '\0') {
+    if (ftp_pwd() == -1 && reply_class() == '\0') {
         close_sockets();
         return -1;
     }

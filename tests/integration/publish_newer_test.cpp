@@ -1,13 +1,18 @@
 // Only new or changed files (-N), to pyftpdlib (MLSD listings, MFMT) and
 // vsftpd (SIZE and MDTM only): a re-run of an unchanged tree stores
 // nothing, and a changed file is sent whatever the server's clock says.
+#include "ftp/ftp.h"
 #include "harness/run.h"
+#include "harness/script_server.h"
 #include "harness/servers.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <tuple>
@@ -187,6 +192,51 @@ TEST_P(NewerOnlySingleFile, SecondRunStoresNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, NewerOnlySingleFile, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Active" : "Passive"; });
+
+// A server that loses a listing asked together with its PASV: the attempt
+// ends within the reply bound, and from then on the listing waits for
+// PASV's reply; the next attempt gets through.
+TEST(NewerOnlyListing, LostListingIsAskedAloneNextTime) {
+    local_file f;
+    ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newerl-", 4));
+    script_server s;
+    s.rules = {
+        {.cmd = "FEAT",
+         .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
+         .raw = true},
+        {.cmd = "MLSD", .conn = 1, .action = REPLY_SILENT},
+        {.cmd = "MLSD", .conn = 2, .reply = "550 No such directory"},
+    };
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    ftpinfo_reset();
+    forget_listings();
+    set_field(ftpinfo.user, "anna");
+    set_field(ftpinfo.pass, "pw");
+    set_field(ftpinfo.server_ip, "127.0.0.1");
+    set_field(ftpinfo.local_file, f.path);
+    set_field(ftpinfo.remote_file, "f.bin");
+    set_field(ftpinfo.remote_base, "in/");
+    set_field(ftpinfo.remote_dir, "in/");
+    ftpinfo.local_size = static_cast<int64_t>(f.bytes.size());
+    ftpinfo.newer_only = 1;
+    ftpinfo.wait_min = 0;
+    ftpinfo.retries = ftpinfo.retries_left = 2;
+    ftpinfo.reply_timeout_ms = 400;
+    ftpinfo.connect_timeout_ms = 400;
+    ftpinfo.data_stall_timeout_ms = 400;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(upload_file(), 0);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    script_stop(s);
+    EXPECT_EQ(ftpinfo.done, 1);
+    EXPECT_EQ(ftpinfo.mlsd_alone, 1);
+    EXPECT_LT(ms, 3000) << script_dialog(s);
+    ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
+    ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
+    EXPECT_EQ(s.uploads[0].bytes, f.bytes);
+    remove_tree(f.dir);
+}
 
 } // namespace
 } // namespace dorv::test
