@@ -1,0 +1,39 @@
+// -x patterns come from the command line and names from the disk: any
+// pair is matched without reading outside either, in time that grows with
+// their lengths' product at most, and as the simple definition says for
+// patterns of plain characters and '*'.
+#include "dir/dir.h"
+#include "fuzz_common.h"
+
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::isolate();
+    return 0;
+}
+
+// The definition, by recursion, for patterns without '?', '[' or '\\'.
+static bool plain_match(std::string_view p, std::string_view t) {
+    if (p.empty()) return t.empty();
+    if (p[0] == '*')
+        return plain_match(p.substr(1), t) ||
+               (!t.empty() && t[0] != '/' && plain_match(p, t.substr(1)));
+    return !t.empty() && p[0] == t[0] && plain_match(p.substr(1), t.substr(1));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The first byte splits the rest into a pattern and a name.
+    if (size < 1) return 0;
+    size_t rest = size - 1;
+    size_t cut = rest == 0 ? 0 : data[0] % (rest + 1);
+    std::vector<char> pattern(data + 1, data + 1 + cut);
+    std::vector<char> name(data + 1 + pattern.size(), data + size);
+    std::string_view p(pattern.data(), pattern.size()), t(name.data(), name.size());
+    bool posix = dorv::pattern_match(p, t, false);
+    dorv::pattern_match(p, t, true);
+    if (p.find_first_of("?[\\") == std::string_view::npos && p.size() <= 12 && t.size() <= 24 &&
+        posix != plain_match(p, t))
+        fuzz::fail("a plain pattern matched against its definition", data, size);
+    return 0;
+}
