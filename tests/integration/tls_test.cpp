@@ -199,6 +199,32 @@ TEST_P(TlsFile, PartialCopyIsResumed) {
 }
 
 // The certificate names "localhost" as well: a name is checked as a name.
+// Only what changed (-N) inside TLS: pyftpdlib's listing comes over a TLS
+// data connection, vsftpd's sizes and times over the control connection;
+// an unchanged re-run stores nothing either way.
+TEST_P(TlsFile, NewerOnlyReRunStoresNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    ASSERT_EQ(make_dirs(local + "/tree"), 0);
+    std::string a = random_bytes(70000, 3), b = random_bytes(10, 4);
+    ASSERT_EQ(write_file(local + "/tree/a.bin", a), 0);
+    ASSERT_EQ(write_file(local + "/tree/b.bin", b), 0);
+    ASSERT_EQ(set_mtime(local + "/tree/a.bin", -3600), 0);
+    ASSERT_EQ(set_mtime(local + "/tree/b.bin", -3600), 0);
+    auto a_ = args("tree", "up");
+    a_.insert(a_.end(), {"-s", "-N"});
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "first run" : "re-run");
+        run_result r;
+        ASSERT_NO_FATAL_FAILURE(run(a_, r));
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(count_of(r.out, "---->STOR "), round == 0 ? 2 : 0) << describe(r);
+        EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), round == 0 ? 0 : 2)
+            << describe(r);
+        EXPECT_TRUE(remote("up/tree/a.bin") == a);
+        EXPECT_TRUE(remote("up/tree/b.bin") == b);
+    }
+}
+
 TEST_P(TlsFile, HostNameMatchesCertificateName) {
     ASSERT_NO_FATAL_FAILURE(start(GetParam()));
     std::string bytes = random_bytes(5000, 4);
