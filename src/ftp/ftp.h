@@ -171,5 +171,11 @@ int upload_file();
 int upload_file_on_session();
 // Ends the kept session with QUIT, when one is open.
 void end_session();
+// What every file's attempts begin and end with, whichever loop runs them:
+// the per-file state of -N and -T set up (-1 when the temporary name does
+// not fit, the file failed), and -M's removal of the local file once its
+// upload is verified (the file's result, 1 when it could not be removed).
+int begin_file();
+int move_local(int result);
 
 } // namespace dorv

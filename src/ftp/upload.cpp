@@ -238,13 +238,7 @@ static int attempts(int (*one)()) {
     dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
               ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
     if (!ftpinfo.quiet) std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
-    ftpinfo.file_refused = 0;
-    ftpinfo.judged = 0;
-    ftpinfo.left_alone = 0;
-    if (ftpinfo.temp_names && make_temp_name() == -1) {
-        std::fprintf(stderr, "The temporary name of %s is too long\n", ftpinfo.remote_file);
-        return 1;
-    }
+    if (begin_file() == -1) return 1;
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
@@ -262,10 +256,18 @@ static int attempts(int (*one)()) {
     return result;
 }
 
-// -M: the local file goes once its upload is verified, and only then; a
-// file that is kept says why. The file's result, failed when it could not
-// be removed.
-static int move_local(int result) {
+int begin_file() {
+    ftpinfo.file_refused = 0;
+    ftpinfo.judged = 0;
+    ftpinfo.left_alone = 0;
+    if (ftpinfo.temp_names && make_temp_name() == -1) {
+        std::fprintf(stderr, "The temporary name of %s is too long\n", ftpinfo.remote_file);
+        return -1;
+    }
+    return 0;
+}
+
+int move_local(int result) {
     if (!ftpinfo.move_files || ftpinfo.end_run) return result;
     const char *why = nullptr;
     file_stat st;
