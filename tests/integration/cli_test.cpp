@@ -220,6 +220,26 @@ TEST_F(Cli, LineBreaksInValuesAreRefusedBeforeConnecting) {
     }
 }
 
+// -x patterns are kept up to their limit; one more is a usage error.
+TEST_F(Cli, ExcludePatternsAreBounded) {
+    for (int n : {256, 257}) {
+        std::vector<std::string> args;
+        for (int i = 0; i < n; i++)
+            args.insert(args.end(), {"-x", "p" + std::to_string(i)});
+        args.push_back("-v"); // ends the run once the patterns are taken
+        run_result r;
+        ASSERT_EQ(run_dorv(args, r), 0);
+        if (n == 256) {
+            EXPECT_EQ(r.exit_code, 0) << describe(r);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exit_code, EXIT_USAGE) << describe(r);
+            EXPECT_EQ(r.err, "At most 256 patterns may be left out with -x\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 TEST_F(Cli, UnreachableServerIsRetriedAndReportedAsFailed) {
     run_result r;
     ASSERT_EQ(
