@@ -237,13 +237,41 @@ static void judge_from_listing(const dir_listing &listing) {
     dbg_print("No copy of %s on the server\n", ftpinfo.remote_file);
 }
 
+// SIZE and MDTM of remote_file in one write, then both replies: the size
+// (-1 when not given) in *size, the class of MDTM's reply returned. A
+// server that never answered the second may have dropped it: from then on
+// it gets one command at a time.
+static char size_and_time(int64_t *size) {
+    char both[2 * sizeof ftpinfo.cmdbuf];
+    if (make_cmd("SIZE", ftpinfo.remote_file) == -1) return '\0';
+    dbg_print("---->%s", ftpinfo.cmdbuf);
+    set_field(both, ftpinfo.cmdbuf);
+    if (make_cmd("MDTM", ftpinfo.remote_file) == -1) return '\0';
+    dbg_print("---->%s", ftpinfo.cmdbuf);
+    add_field(both, ftpinfo.cmdbuf);
+    if (conn_send(ftpinfo.ctrl_sock, both, std::strlen(both)) == -1) return '\0';
+    char c = get_reply();
+    if (c == '\0') return '\0';
+    *size = c == '2' ? parse_size_reply(ftpinfo.replybuf) : -1;
+    c = get_reply();
+    if (c == '\0') ftpinfo.judge_alone = 1;
+    return c;
+}
+
 // One file at a time, in the current directory: SIZE, and MDTM when the
-// size is the same.
+// size is the same; both at once where the server takes that.
 static int judge_one() {
+    int64_t size = -1, mtime = -1;
+    if (!ftpinfo.judge_alone) {
+        char c = size_and_time(&size);
+        if (c == '\0') return -1;
+        if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;
+        decide(size, mtime, "SIZE and MDTM");
+        return 0;
+    }
     char c = exchange("SIZE", ftpinfo.remote_file);
     if (c == '\0') return -1;
-    int64_t size = c == '2' ? parse_size_reply(ftpinfo.replybuf) : -1;
-    int64_t mtime = -1;
+    if (c == '2') size = parse_size_reply(ftpinfo.replybuf);
     if (size == ftpinfo.local_size) {
         c = exchange("MDTM", ftpinfo.remote_file);
         if (c == '\0') return -1;

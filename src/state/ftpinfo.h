@@ -86,6 +86,7 @@ struct ftp_info {
     int feat_known;                    // 1: FEAT was asked on this login
     int feat_mlst;                     // 1: the server lists directories with MLSD
     int feat_mfmt;                     // 1: the server sets a file's time (MFMT)
+    int judge_alone;                   // 1: MDTM waits for SIZE's reply (the server lost it once)
     int mlsd_alone;                    // 1: MLSD waits for PASV's reply (the server lost it once)
     int judged;                        // 1: -N has decided about the current file this attempt
     int left_alone;                    // 1: -N found the current file on the server already

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -193,21 +194,9 @@ TEST_P(NewerOnlySingleFile, SecondRunStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Ways, NewerOnlySingleFile, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Active" : "Passive"; });
 
-// A server that loses a listing asked together with its PASV: the attempt
-// ends within the reply bound, and from then on the listing waits for
-// PASV's reply; the next attempt gets through.
-TEST(NewerOnlyListing, LostListingIsAskedAloneNextTime) {
-    local_file f;
-    ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newerl-", 4));
-    script_server s;
-    s.rules = {
-        {.cmd = "FEAT",
-         .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
-         .raw = true},
-        {.cmd = "MLSD", .conn = 1, .action = REPLY_SILENT},
-        {.cmd = "MLSD", .conn = 2, .reply = "550 No such directory"},
-    };
-    ASSERT_EQ(script_start(s), 0) << s.error;
+// One in-process upload of f with -N and short bounds, at most two
+// attempts; its result, and its wall time in ms.
+int upload_newer_only(const local_file &f, double &ms) {
     ftpinfo_reset();
     forget_listings();
     set_field(ftpinfo.user, "anna");
@@ -225,14 +214,59 @@ TEST(NewerOnlyListing, LostListingIsAskedAloneNextTime) {
     ftpinfo.connect_timeout_ms = 400;
     ftpinfo.data_stall_timeout_ms = 400;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(upload_file(), 0);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    int r = upload_file();
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+// A server that loses a listing asked together with its PASV: the attempt
+// ends within the reply bound, and from then on the listing waits for
+// PASV's reply; the next attempt gets through.
+TEST(NewerOnlyGrouped, LostListingIsAskedAloneNextTime) {
+    local_file f;
+    ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newerl-", 4));
+    script_server s;
+    s.rules = {
+        {.cmd = "FEAT",
+         .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
+         .raw = true},
+        {.cmd = "MLSD", .conn = 1, .action = REPLY_SILENT},
+        {.cmd = "MLSD", .conn = 2, .reply = "550 No such directory"},
+    };
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms = 0;
+    EXPECT_EQ(upload_newer_only(f, ms), 0);
     script_stop(s);
     EXPECT_EQ(ftpinfo.done, 1);
     EXPECT_EQ(ftpinfo.mlsd_alone, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);
     ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
+    ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
+    EXPECT_EQ(s.uploads[0].bytes, f.bytes);
+    remove_tree(f.dir);
+}
+
+// The same for SIZE and MDTM, asked together where no listing is offered:
+// after a lost MDTM, SIZE goes alone, and MDTM only for a copy as long.
+TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
+    local_file f;
+    ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newert-", 5));
+    script_server s;
+    s.rules = {{.cmd = "MDTM", .conn = 1, .action = REPLY_SILENT}};
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms = 0;
+    EXPECT_EQ(upload_newer_only(f, ms), 0);
+    script_stop(s);
+    EXPECT_EQ(ftpinfo.done, 1);
+    EXPECT_EQ(ftpinfo.judge_alone, 1);
+    EXPECT_LT(ms, 3000) << script_dialog(s);
+    ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
+    const auto &first = s.conns[0].lines;
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "MDTM f.bin"), 1) << script_dialog(s);
+    // No copy on the server: SIZE alone tells, no MDTM is asked.
+    const auto &second = s.conns[1].lines;
+    EXPECT_EQ(std::count(second.begin(), second.end(), "MDTM f.bin"), 0) << script_dialog(s);
     ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
     EXPECT_EQ(s.uploads[0].bytes, f.bytes);
     remove_tree(f.dir);
