@@ -3,7 +3,7 @@
 
     bench/run --tree [--runs 5] [--no-default] [--csv PATH] [--dorv PATH]
 
-Three cases, each in a private network and mount namespace of its own run:
+Four cases, each in a private network and mount namespace of its own run:
 
   vsftpd-1000   1000 files of 1 KiB in 30 directories, to vsftpd on
                 loopback (chrooted users, root in a tmpfs).
@@ -15,6 +15,10 @@ Three cases, each in a private network and mount namespace of its own run:
                 sizes and times, over the same slow link; "dorv -s -N"
                 against lftp's mirror -R --only-newer. A run in which any
                 server file was written again counts as failed.
+  vsftpd-rerun-100
+                the same to vsftpd on 127.0.0.2 behind the same link: a
+                server that lists no MLSD, so sizes and times come from
+                SIZE and MDTM.
 
 Rows: "dorv -s" (one session for the whole tree), "lftp" (mirror -R) and
 "dorv" (the default mode: a login and a 3-second pause per file). The
@@ -65,9 +69,11 @@ SAMPLE_FILES = 10  # of the 1000-file tree, for the default mode's estimate
 TOOL_TIMEOUT_S = 1800
 ROWS = ["dorv -s", "lftp", "dorv"]
 RERUN = "pyftpdlib-rerun-100"
+VS_RERUN = "vsftpd-rerun-100"  # the same, to a server without MLSD
+RERUNS = (RERUN, VS_RERUN)
 RERUN_ROWS = ["dorv -s -N", "lftp"]
-CASES = ["vsftpd-1000", "pyftpdlib-21", RERUN]
-SLOW_LINK = ("pyftpdlib-21", RERUN)
+CASES = ["vsftpd-1000", "pyftpdlib-21", RERUN, VS_RERUN]
+SLOW_LINK = ("pyftpdlib-21", RERUN, VS_RERUN)
 
 
 def default_delayproxy():
@@ -88,7 +94,7 @@ def parse_args(argv):
                    help="runs of the default mode (slow: 3 s per file; default 1)")
     p.add_argument("--no-default", action="store_true", help="leave the default mode out")
     p.add_argument("--cases", default=",".join(CASES),
-                   help="comma list of cases (default all three)")
+                   help="comma list of cases (default all four)")
     p.add_argument("--smoke", action="store_true",
                    help="one run of each row, no default mode (proves the benchmark works)")
     p.add_argument("--csv", help="summary CSV (default bench/results/tree-<timestamp>.csv)")
@@ -242,6 +248,12 @@ class TreeBench:
                 "allow_writeable_chroot=YES", "pam_service_name=vsftpd",
                 "secure_chroot_dir=/var/run/vsftpd/empty", "seccomp_sandbox=NO",
                 "isolate_network=NO", "isolate=NO", "xferlog_enable=NO", ""]))
+        # The same behind the slow link: on 127.0.0.2, passive ports the
+        # delay proxy relays.
+        self.conf_slow = os.path.join(tmp, "vsftpd-slow.conf")
+        with open(self.conf) as src, open(self.conf_slow, "w") as f:
+            f.write(src.read().replace("listen_address=127.0.0.1", "listen_address=127.0.0.2")
+                    + f"pasv_min_port={PASV_FIRST}\npasv_max_port={PASV_LAST}\n")
         os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
         cpus = None if args.no_pin else B.idlest_cpus(3)
         self.pin = {k: (["taskset", "-c", str(cpus[i])] if cpus else [])
@@ -263,7 +275,7 @@ class TreeBench:
 
     def start_server(self, case, tree):
         self.fresh_root()
-        if case == RERUN:
+        if case in RERUNS:
             # What an earlier run left: the same files with the local
             # sizes and times.
             dest = os.path.join(self.ftproot, "bench", tree)
@@ -278,11 +290,16 @@ class TreeBench:
             wait_for(srv, LO1, 21, "vsftpd")
             return srv, None
         log = open(os.path.join(self.logs, "pyftpdlib.log"), "a")
-        srv = subprocess.Popen(self.pin["server"] + [
-            PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.2", "-p", "21", "-w", "-d", self.ftproot,
-            "-u", USER, "-P", PASSWORD, "-r", f"{PASV_FIRST}-{PASV_LAST}"],
-            stdout=log, stderr=log)
-        wait_for(srv, LO2, 21, "pyftpdlib")
+        if case == VS_RERUN:
+            srv = subprocess.Popen(self.pin["server"] + ["/usr/sbin/vsftpd", self.conf_slow],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(srv, LO2, 21, "vsftpd")
+        else:
+            srv = subprocess.Popen(self.pin["server"] + [
+                PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.2", "-p", "21", "-w", "-d",
+                self.ftproot, "-u", USER, "-P", PASSWORD, "-r", f"{PASV_FIRST}-{PASV_LAST}"],
+                stdout=log, stderr=log)
+            wait_for(srv, LO2, 21, "pyftpdlib")
         proxy = subprocess.Popen(self.pin["proxy"] + [
             PYTHON, self.args.delayproxy, str(DELAY_MS), str(PASV_FIRST), str(PASV_LAST)],
             stdout=log, stderr=log)
@@ -305,14 +322,14 @@ class TreeBench:
         # control connection's address, not the one PASV names.
         script = ("set ftp:ssl-allow no; set cmd:fail-exit yes; "
                   + ("set ftp:ignore-pasv-address yes; " if case in SLOW_LINK else "")
-                  + "mirror -R " + ("--only-newer " if case == RERUN else "")
+                  + "mirror -R " + ("--only-newer " if case in RERUNS else "")
                   + f"{tree} bench/{tree}; bye")
         return ["lftp", "-u", f"{USER},{PASSWORD}", "-e", script, "127.0.0.1"]
 
     def one(self, case, row, tree):
         """One upload of local/tree; its measurement, with "error" when it failed."""
         srv, proxy = self.start_server(case, tree)
-        before = server_state(self.ftproot) if case == RERUN else None
+        before = server_state(self.ftproot) if case in RERUNS else None
         self.seq += 1
         base = os.path.join(self.logs, f"{self.seq:04d}")
         try:
@@ -363,10 +380,10 @@ def inside(args):
         rows = [r for r in rows if r != "dorv -s"]
     table, per_run, failures = [], [], 0
     for case in args.cases:
-        tree = {"vsftpd-1000": "tree", "pyftpdlib-21": "tree21", RERUN: "tree100"}[case]
-        files = {"vsftpd-1000": 1000, "pyftpdlib-21": 21, RERUN: 100}[case]
+        tree = {"vsftpd-1000": "tree", "pyftpdlib-21": "tree21"}.get(case, "tree100")
+        files = {"vsftpd-1000": 1000, "pyftpdlib-21": 21}.get(case, 100)
         case_rows = rows
-        if case == RERUN:
+        if case in RERUNS:
             case_rows = RERUN_ROWS if b.has_newer else ["lftp"]
             if not b.has_newer:
                 say("bench: this dorv has no -N; its re-run row is left out")
