@@ -72,10 +72,6 @@ static int connect_and_login() {
     return 0;
 }
 
-// The steps of one file once the session stands in its directory: the size
-// of an earlier copy, the data connection, the transfer and its final
-// reply. The result of the last step; -1 when the attempt failed, and then
-// nothing of its connections is left open (and no QUIT was sent).
 // -N found the server's copy as long and not older: nothing is sent.
 static int leave_alone() {
     ftpinfo.done = 1;
@@ -97,6 +93,10 @@ static int publish_steps() {
     return 0;
 }
 
+// The steps of one file once the session stands in its directory: the size
+// of an earlier copy, the data connection, the transfer and its final
+// reply. The result of the last step; -1 when the attempt failed, and then
+// nothing of its connections is left open (and no QUIT was sent).
 static int send_steps() {
     if (ftpinfo.newer_only) {
         if (ftp_judge_copy(false) == -1) {
