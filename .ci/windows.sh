@@ -114,7 +114,7 @@ inside() { # the part that runs in the namespace
     # Nothing listens on 127.0.0.2: the one attempt fails and the run ends.
     check "refused connection, attempts out: status 255" \
         status_is 255 -u u -p p -h 127.0.0.2 -i single.bin -d x -w 0 -r 1
-    check "refused connection: socket error text" grep -q "client: can't bind to local address: ." "$work/err.txt"
+    check "refused connection: address, port and the system's text" grep -q "client: could not connect to 127.0.0.2:21: ." "$work/err.txt"
 
     echo "--- the release ZIP"
     # Unpacked by the outer part into zip-check/dorv-<version>-win64/.
