@@ -105,11 +105,15 @@ static int pasv_listing() {
     if (ftpinfo.mlsd_alone) return pasv_way(send_mlsd);
     if (make_cmd("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr) == -1)
         return -1;
-    char both[sizeof ftpinfo.cmdbuf + 8];
-    std::snprintf(both, sizeof both, "PASV\r\n%s", ftpinfo.cmdbuf);
+    // The command buffer always holds its terminator, so both fit.
+    static constexpr char PASV[] = "PASV\r\n";
+    char both[sizeof PASV + sizeof ftpinfo.cmdbuf];
+    size_t cmd_len = std::strlen(ftpinfo.cmdbuf);
+    std::memcpy(both, PASV, sizeof PASV - 1);
+    std::memcpy(both + sizeof PASV - 1, ftpinfo.cmdbuf, cmd_len + 1);
     dbg_print("---->PASV\r\n");
     dbg_print("---->%s", ftpinfo.cmdbuf);
-    if (conn_send(ftpinfo.ctrl_sock, both, std::strlen(both)) == -1) {
+    if (conn_send(ftpinfo.ctrl_sock, both, sizeof PASV - 1 + cmd_len) == -1) {
         ftpinfo.replybuf[0] = '\0';
         return -1;
     }

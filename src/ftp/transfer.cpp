@@ -133,7 +133,11 @@ static message_line remote_path() {
     // A tree's directories come without their final '/'.
     size_t n = std::strlen(ftpinfo.remote_dir);
     const char *sep = n > 0 && ftpinfo.remote_dir[n - 1] != '/' ? "/" : "";
-    std::snprintf(m.text, sizeof m.text, "%s%s%s", ftpinfo.remote_dir, sep, ftpinfo.remote_file);
+    int len = std::snprintf(m.text, sizeof m.text, "%s%s%s", ftpinfo.remote_dir, sep,
+                            ftpinfo.remote_file);
+    // A message may be cut where a command never is; the cut shows.
+    if (len < 0 || static_cast<size_t>(len) >= sizeof m.text)
+        std::memcpy(m.text + sizeof m.text - 4, "...", 4);
     return m;
 }
 
