@@ -27,6 +27,7 @@ set(DORV_CORE_SRC
     src/dir/listing.cpp
     src/dir/walk.cpp
     src/dir/exclude.cpp
+    src/pool/pool.cpp
 )
 
 # The list above with a directory in front of every entry, into out.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace dorv {
 
@@ -14,7 +16,7 @@ bool debug_on() {
 
 // Decimal or lower-case hexadecimal text of a number, built by hand so the
 // output is the same whatever the C library's integer widths are.
-static void put_number(int64_t value, int radix) {
+static void put_number(std::string &out, int64_t value, int radix) {
     char fmtbuf[256];
     char *p = fmtbuf + sizeof fmtbuf;
     *--p = '\0';
@@ -33,34 +35,59 @@ static void put_number(int64_t value, int radix) {
         mag /= radix;
     } while (mag != 0);
     if (negative) *--p = '-';
-    std::fputs(p, stdout);
+    out += p;
 }
 
-void dbg_write(const char *format, const dbg_arg *args, size_t count) {
+static void format_trace(std::string &out, const char *format, const dbg_arg *args, size_t count) {
     size_t next = 0;
     for (const char *f = format; *f; f++) {
         if (*f != '%') {
-            std::putchar(*f);
+            out += *f;
             continue;
         }
         char conv = *++f;
         if (conv == '\0') return;
         if (conv == '%') {
-            std::putchar('%');
+            out += '%';
             continue;
         }
         if (conv != 'c' && conv != 'd' && conv != 'l' && conv != 's' && conv != 'x') continue;
         if (next >= count) continue;
         const dbg_arg &a = args[next++];
         if (conv == 's') {
-            if (a.kind == dbg_arg::TEXT) std::fwrite(a.text.data(), 1, a.text.size(), stdout);
+            if (a.kind == dbg_arg::TEXT) out.append(a.text.data(), a.text.size());
         } else if (a.kind == dbg_arg::NUM) {
             if (conv == 'c')
-                std::putchar(static_cast<unsigned char>(a.num));
+                out += static_cast<char>(static_cast<unsigned char>(a.num));
             else
-                put_number(a.num, conv == 'x' ? 16 : 10);
+                put_number(out, a.num, conv == 'x' ? 16 : 10);
         }
     }
+}
+
+// The trace of one call is gathered and written at once, under one lock:
+// sessions side by side must not cut into each other's lines.
+static std::mutex output_lock;
+// Whether this thread's trace stands at the start of a line.
+static thread_local bool trace_at_line_start = true;
+
+void dbg_write(const char *format, const dbg_arg *args, size_t count) {
+    std::string text;
+    format_trace(text, format, args, count);
+    if (ftpinfo.session_no > 0) {
+        // Each line of a session's trace names its session.
+        std::string numbered;
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "[%d] ", ftpinfo.session_no);
+        for (char ch : text) {
+            if (trace_at_line_start) numbered += tag;
+            numbered += ch;
+            trace_at_line_start = ch == '\n';
+        }
+        text.swap(numbered);
+    }
+    std::lock_guard<std::mutex> hold(output_lock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 int end_run_with(std::string_view message, int status) {

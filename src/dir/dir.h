@@ -63,6 +63,23 @@ bool pattern_match(std::string_view pattern, std::string_view text,
 // against its name.
 bool excluded(std::string_view name, std::string_view rel, bool windows_names = WINDOWS_NAMES);
 
+// One regular file the walk met: the texts live until the next file.
+struct walk_item {
+    const char *local_file;  // its path as walked
+    const char *remote_dir;  // the remote directory it goes to
+    const char *remote_file; // its name there
+    int64_t size;            // its size when the walk met it
+};
+// Takes one file of the walk; 0 when it arrived whole (or was taken on to
+// be sent), -1 when it failed.
+using walk_sink = int (*)(const walk_item &file);
+
+// Walks the tree below dir on this thread, depth first in listing order,
+// handing every regular file to sink in that order; 0 when every entry
+// could be read and the sink took every file, -1 otherwise (the walk goes
+// on regardless).
+int walk_tree(const char *dir, walk_sink sink);
+
 // Uploads every regular file below dir; 0 when all of them arrived whole
 // and every entry could be read, -1 otherwise (the walk goes on regardless).
 int upload_dir(const char *dir);

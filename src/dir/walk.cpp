@@ -51,18 +51,28 @@ static int remote_part(std::string_view dir, char (&out)[N]) {
     return 0;
 }
 
-// Uploads one regular file of the walk; 0 when it arrived whole. dir is
-// the directory part of walk_path as it was walked.
+// Where the walk hands each regular file on, in walk order.
+static walk_sink sink = nullptr;
+
+// Hands one regular file of the walk on; 0 when it arrived whole (or was
+// taken on to be sent). dir is the directory part of walk_path as walked.
 static int walk_file(std::string_view dir, const char *name, int64_t size) {
     static char part[PATH_ROOM + 1];
-    if (remote_part(dir, part) == -1 || set_field(ftpinfo.remote_dir, ftpinfo.remote_base) == -1 ||
-        add_field(ftpinfo.remote_dir, part, PATH_ROOM) == -1) {
+    static char remote_dir[PATH_ROOM + 2];
+    if (remote_part(dir, part) == -1 || set_field(remote_dir, ftpinfo.remote_base) == -1 ||
+        add_field(remote_dir, part, PATH_ROOM) == -1) {
         std::fprintf(stderr, "Remote path too long, passed over:%s\n", walk_path);
         return -1;
     }
-    set_field(ftpinfo.local_file, walk_path);
-    ftpinfo.local_size = size;
-    set_field(ftpinfo.remote_file, name);
+    return sink(walk_item{walk_path, remote_dir, name, size});
+}
+
+// The files of the walk one after the other, on this thread's session.
+static int upload_here(const walk_item &f) {
+    set_field(ftpinfo.remote_dir, f.remote_dir);
+    set_field(ftpinfo.local_file, f.local_file);
+    ftpinfo.local_size = f.size;
+    set_field(ftpinfo.remote_file, f.remote_file);
     ftpinfo.done = 0;
     ftpinfo.retries_left = ftpinfo.retries;
     int result;
@@ -141,14 +151,19 @@ static int walk_dir(size_t len, const walk_level *up) {
     return result;
 }
 
-int upload_dir(const char *dir) {
+int walk_tree(const char *dir, walk_sink to) {
     if (set_field(walk_path, dir) == -1) {
         std::fprintf(stderr, "Path too long, passed over:%s\n", dir);
         return -1;
     }
+    sink = to;
     walk_level top{};
     if (path_stat(walk_path, &top.st) == -1) top.st = file_stat{};
-    int result = walk_dir(std::strlen(walk_path), &top);
+    return walk_dir(std::strlen(walk_path), &top);
+}
+
+int upload_dir(const char *dir) {
+    int result = walk_tree(dir, upload_here);
     end_session();
     return result;
 }

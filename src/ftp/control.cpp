@@ -88,9 +88,12 @@ char get_reply(int timeout_ms) {
     read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf,
                timeout_ms < 0 ? ftpinfo.reply_timeout_ms : timeout_ms);
     // The server closes after a 421, whatever command it answered: the
-    // step that fails next meets only silence, so the reason is kept.
-    if (std::strncmp(ftpinfo.replybuf, "421", 3) == 0)
+    // step that fails next meets only silence, so the reason is kept (and
+    // a session side by side learns that the server closes it).
+    if (std::strncmp(ftpinfo.replybuf, "421", 3) == 0) {
         set_field(ftpinfo.closing_reply, ftpinfo.replybuf);
+        ftpinfo.server_closing = 1;
+    }
     return reply_class();
 }
 

@@ -178,4 +178,18 @@ void end_session();
 int begin_file();
 int move_local(int result);
 
+// The steps of the driver, for a caller that runs the attempts of its own
+// (sessions side by side, where a file may move to another session):
+// the trace's file fields and the "Upload" line, once per file;
+void announce_upload();
+// logs the kept session in when none is open, and learns where the login
+// put it; -1 when the login failed (login_turned_away tells whether the
+// server turned it away);
+int open_session();
+// one attempt over the kept session; a failed one drops it, so the next
+// attempt logs in again;
+int session_attempt();
+// the wait after a failed attempt, cut to what 32-bit milliseconds hold.
+uint32_t restart_wait_ms();
+
 } // namespace dorv

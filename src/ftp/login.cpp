@@ -35,8 +35,15 @@ static int login_refused(const char *text, bool at_greeting) {
     if (!at_greeting && std::strncmp(ftpinfo.replybuf, "530", 3) == 0 &&
         !reply_says_temporary(ftpinfo.replybuf))
         return end_run_with(compose(text, {}, {}, line.text).text, failed_login_status());
-    report(text, {}, {}, line.text);
-    if (std::strncmp(ftpinfo.replybuf, "421", 3) == 0) ftpinfo.closing_reply[0] = '\0'; // shown
+    bool closing = std::strncmp(ftpinfo.replybuf, "421", 3) == 0;
+    message_line shown = compose(text, {}, {}, line.text);
+    // A session side by side that the server turns away may end instead:
+    // the line is the pool's to show, once, either way.
+    if (closing && ftpinfo.session_no > 0)
+        set_field(ftpinfo.turned_away_text, shown.text);
+    else
+        std::fputs(shown.text, stderr);
+    if (closing) ftpinfo.closing_reply[0] = '\0'; // shown
     return -1;
 }
 

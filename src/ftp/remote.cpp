@@ -30,7 +30,12 @@ int ftp_mkdirs() {
         char *next = end ? end + 1 : part + std::strlen(part);
         if (end) *end = '\0';
         if (*part != '\0' && exchange("CWD", part) != '2') {
-            if (exchange("MKD", part) != '2') return -1;
+            char made = exchange("MKD", part);
+            // Sessions side by side may make the same directory at once:
+            // the one that comes second is refused, and the directory is
+            // there all the same.
+            bool racing = ftpinfo.session_no > 0 && made != '\0';
+            if (made != '2' && !racing) return -1;
             if (exchange("CWD", part) != '2') return -1;
         }
         part = next;

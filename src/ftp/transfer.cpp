@@ -34,7 +34,8 @@ static void show_step(progress &p, int64_t step_end) {
 }
 
 static void show_progress(progress &p, int64_t sent, bool at_end) {
-    if (ftpinfo.quiet) return;
+    // Files sent side by side would mix their percentages on one line.
+    if (ftpinfo.quiet || ftpinfo.session_no > 0) return;
     double before = p.rounded;
     for (int64_t step = p.shown_to + PROGRESS_STEP; step <= sent; step += PROGRESS_STEP)
         show_step(p, step);
@@ -228,7 +229,8 @@ int send_file() {
     // The monotonic clock: a system clock set back or forward mid-transfer
     // must not show a rate that never was.
     uint64_t start_us = monotonic_us();
-    if (!ftpinfo.quiet) std::printf("File is being uploaded, please wait...\n");
+    if (!ftpinfo.quiet && ftpinfo.session_no == 0)
+        std::printf("File is being uploaded, please wait...\n");
     int64_t sent = send_pieces(fd);
     file_close(fd);
     if (sent == -1) return -1;
@@ -242,9 +244,15 @@ int send_file() {
 
     double ms = static_cast<double>(monotonic_us() - start_us) / 1000.0;
     if (ms == 0.0) ms = 1.0;
-    if (!ftpinfo.quiet)
+    if (ftpinfo.quiet) {
+    } else if (ftpinfo.session_no > 0) {
+        // Lines of files sent side by side say which file they are about.
+        std::printf("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n", ftpinfo.local_file,
+                    static_cast<long long>(sent), static_cast<double>(sent) / ms);
+    } else {
         std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
                     static_cast<long long>(sent), static_cast<double>(sent) / ms);
+    }
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();

@@ -10,13 +10,16 @@
 
 namespace dorv {
 
-// The wait after a failed attempt, cut to what 32-bit milliseconds hold.
-static void wait_to_restart() {
-    std::fprintf(stderr, "Waiting to restart...\n");
+uint32_t restart_wait_ms() {
     int64_t ms = static_cast<int64_t>(ftpinfo.wait_min) * 60 * 1000;
     if (ms < 0) ms = 0;
     if (ms > INT32_MAX) ms = INT32_MAX;
-    sleep_ms(static_cast<uint32_t>(ms));
+    return static_cast<uint32_t>(ms);
+}
+
+static void wait_to_restart() {
+    std::fprintf(stderr, "Waiting to restart...\n");
+    sleep_ms(restart_wait_ms());
 }
 
 // Changes to the file's remote directory, creating it when allowed. -1
@@ -52,8 +55,11 @@ static void refresh_local_size() {
 
 // A new control connection, logged in; -1 (after QUIT) when the login failed.
 static int connect_and_login() {
+    bool refused = false;
+    ftpinfo.server_closing = 0;
+    ftpinfo.login_turned_away = 0;
     conn_attach(ftpinfo.ctrl_sock,
-                tcp_connect(ftpinfo.server_ip, ftpinfo.port, ftpinfo.connect_timeout_ms));
+                tcp_connect(ftpinfo.server_ip, ftpinfo.port, ftpinfo.connect_timeout_ms, &refused));
     if (get_local_ip(ftpinfo.ctrl_sock.sock, ftpinfo.local_ip) == -1) {
         close_sockets();
         return end_run("Cannot determine local IP address");
@@ -61,6 +67,8 @@ static int connect_and_login() {
     const unsigned char *ip = ftpinfo.local_ip;
     dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
     if (ftp_login() == -1) {
+        // A server that turns this login away may still take the others.
+        ftpinfo.login_turned_away = refused || ftpinfo.server_closing;
         // A login that must not go on sends nothing more, not even QUIT:
         // with -e that would go in the clear.
         if (ftpinfo.end_run)
@@ -129,8 +137,7 @@ static int attempt() {
     return result;
 }
 
-// Logs the session in when none is open, and learns where the login put it.
-static int open_session() {
+int open_session() {
     if (ftpinfo.session_open) return 0;
     if (connect_and_login() == -1) return -1;
     if (ftp_pwd() == -1 && reply_class() == '\0') {
@@ -202,9 +209,7 @@ static int judge_from_afar() {
     return r;
 }
 
-// One attempt over the kept session; a failed one drops it, so the next
-// attempt logs in again.
-static int session_attempt() {
+int session_attempt() {
     refresh_local_size();
     if (open_session() == -1) return -1;
     if (ftpinfo.newer_only) {
@@ -232,12 +237,16 @@ static int session_attempt() {
     return result;
 }
 
-// Attempts until the file arrived whole or the attempts ran out.
-static int attempts(int (*one)()) {
-    int result = 0;
+void announce_upload() {
     dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
               ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
     if (!ftpinfo.quiet) std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
+}
+
+// Attempts until the file arrived whole or the attempts ran out.
+static int attempts(int (*one)()) {
+    int result = 0;
+    announce_upload();
     if (begin_file() == -1) return 1;
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;

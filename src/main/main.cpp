@@ -2,6 +2,7 @@
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "main/options.h"
+#include "pool/pool.h"
 #include "state/ftpinfo.h"
 
 #include <cstdio>
@@ -36,6 +37,7 @@ int main(int argc, char *argv[]) {
         return upload_file();
     case KIND_DIR:
         // The walk goes on past failures; the status says whether all arrived.
+        if (ftpinfo.sessions > 1) return upload_dir_parallel(ftpinfo.local_dir) == 0 ? 0 : 1;
         return upload_dir(ftpinfo.local_dir) == 0 ? 0 : 1;
     default:
         report("Local input is neither a regular file nor a directory", r.input);

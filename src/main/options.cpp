@@ -26,6 +26,7 @@ const char USAGE[] =
     "\t-m) do not resume upload (default is always resume)\n"
     "\t-o) overwrite remote file even if same size as local\n"
     "\t-s) one session for a whole directory (default is a login per file)\n"
+    "\t-j) sessions side by side for a directory, 1 to 16 (implies -s)\n"
     "\t-D) debug mode\n"
     "\t-q) quiet: no progress or summary lines (errors are still shown)\n"
     "\t-e) encrypt with TLS (explicit FTPS), the server's certificate verified\n"
@@ -172,6 +173,7 @@ constexpr int64_t WAIT_MIN_MAX = INT32_MAX / (60 * 1000);
 const char PORT_ERROR[] = "The port (-P) must be a number from 1 to 65535";
 const char RETRY_ERROR[] = "The retry count (-r) must be a whole number (0 for no limit)";
 const char WAIT_ERROR[] = "The retry wait (-w) must be a whole number of minutes from 0 to 35791";
+const char SESSIONS_ERROR[] = "The number of sessions (-j) must be a number from 1 to 16";
 
 // Overwrites a secret in the argument vector so other local users no longer
 // see it in ps or /proc.
@@ -262,6 +264,10 @@ static void apply_option(int c, scan_result &r) {
             std::fprintf(stderr, "At most %d patterns may be left out with -x\n", EXCLUDE_MAX);
             std::exit(EXIT_USAGE);
         }
+        break;
+    case 'j':
+        ftpinfo.sessions = option_number(arg, 1, SESSIONS_MAX, SESSIONS_ERROR);
+        ftpinfo.one_session = 1;
         break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);

@@ -10,12 +10,14 @@
 
 namespace dorv {
 
-sock_t tcp_connect(const char *ip_text, int port, int timeout_ms) {
+sock_t tcp_connect(const char *ip_text, int port, int timeout_ms, bool *refused) {
     unsigned char ip[4] = {0, 0, 0, 0};
     parse_dotted_quad(ip_text, ip); // an address that is no address connects nowhere
     sock_t sock = sock_tcp();
+    if (refused != nullptr) *refused = false;
     if (sock == NO_SOCKET) sock_perror("client: can't open stream socket");
     if (sock_connect(sock, ip, port, timeout_ms) == -1) {
+        if (refused != nullptr) *refused = sock_error_refused();
         char what[80];
         std::snprintf(what, sizeof what, "client: could not connect to %s:%d", ip_text, port);
         sock_perror(what);

@@ -13,8 +13,9 @@
 namespace dorv {
 
 // Connects to ip_text:port within timeout_ms. The socket is returned even
-// when the connection failed: the caller notices later.
-sock_t tcp_connect(const char *ip_text, int port, int timeout_ms);
+// when the connection failed: the caller notices later. With refused
+// given, it tells whether the server refused the connection.
+sock_t tcp_connect(const char *ip_text, int port, int timeout_ms, bool *refused = nullptr);
 // The local IPv4 address of a socket, first octet first; 0 or -1.
 int get_local_ip(sock_t sock, unsigned char out[4]);
 // Opens a listening socket on port (0: any free port, stored back); 0 or

@@ -77,6 +77,18 @@ inline deadline earlier(deadline a, deadline b) {
     return a.at_ms < b.at_ms ? a : b;
 }
 
+// --- threads -------------------------------------------------------------
+
+// A thread started by thread_start, to be joined once.
+struct thread_handle {
+    void *h = nullptr;
+};
+// Runs fn(arg) on a thread of its own; 0, or -1 when the system would not
+// start one.
+int thread_start(void (*fn)(void *), void *arg, thread_handle *t);
+// Waits for the thread to end.
+void thread_join(thread_handle t);
+
 // --- sockets -------------------------------------------------------------
 // IPv4 addresses are four octets, first octet first; ports are host order.
 
@@ -96,6 +108,9 @@ void sock_error_text(char *out, size_t room);
 bool sock_would_block();
 // Connects with a time limit; 0, or -1 with the cause kept for sock_perror.
 int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms);
+// Whether the last socket call failed because the peer refused the
+// connection (nothing listens there, or a server turns logins away).
+bool sock_error_refused();
 // Binds to port (0: any free port) on every local address; 0 or -1.
 int sock_bind_any(sock_t s, int port);
 // Listens with the given backlog; 0 or -1.

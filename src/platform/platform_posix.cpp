@@ -12,7 +12,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -58,6 +60,44 @@ void sock_error_text(char *out, size_t room) {
 
 bool sock_would_block() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// What a new thread is to run, handed over on the heap: the starter's
+// stack may be gone by the time the thread looks.
+struct thread_start_record {
+    void (*fn)(void *);
+    void *arg;
+};
+
+static void *run_thread(void *p) {
+    thread_start_record r = *static_cast<thread_start_record *>(p);
+    delete static_cast<thread_start_record *>(p);
+    r.fn(r.arg);
+    return nullptr;
+}
+
+int thread_start(void (*fn)(void *), void *arg, thread_handle *t) {
+    auto *r = new (std::nothrow) thread_start_record{fn, arg};
+    if (r == nullptr) return -1;
+    auto *id = new (std::nothrow) pthread_t;
+    if (id == nullptr || pthread_create(id, nullptr, run_thread, r) != 0) {
+        delete id;
+        delete r;
+        return -1;
+    }
+    t->h = id;
+    return 0;
+}
+
+void thread_join(thread_handle t) {
+    auto *id = static_cast<pthread_t *>(t.h);
+    if (id == nullptr) return;
+    pthread_join(*id, nullptr);
+    delete id;
+}
+
+bool sock_error_refused() {
+    return errno == ECONNREFUSED;
 }
 
 static int wait_for(sock_t s, short events, int timeout_ms) {

@@ -15,6 +15,8 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <new>
+#include <process.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -36,6 +38,44 @@ int sock_startup() {
 
 void sclose(sock_t s) {
     if (s != NO_SOCKET) closesocket(s);
+}
+
+// What a new thread is to run, handed over on the heap: the starter's
+// stack may be gone by the time the thread looks.
+struct thread_start_record {
+    void (*fn)(void *);
+    void *arg;
+};
+
+static unsigned __stdcall run_thread(void *p) {
+    thread_start_record r = *static_cast<thread_start_record *>(p);
+    delete static_cast<thread_start_record *>(p);
+    r.fn(r.arg);
+    return 0;
+}
+
+int thread_start(void (*fn)(void *), void *arg, thread_handle *t) {
+    auto *r = new (std::nothrow) thread_start_record{fn, arg};
+    if (r == nullptr) return -1;
+    // _beginthreadex, not CreateThread: the thread uses the C runtime.
+    uintptr_t h = _beginthreadex(nullptr, 0, run_thread, r, 0, nullptr);
+    if (h == 0) {
+        delete r;
+        return -1;
+    }
+    t->h = reinterpret_cast<void *>(h);
+    return 0;
+}
+
+void thread_join(thread_handle t) {
+    if (t.h == nullptr) return;
+    HANDLE h = static_cast<HANDLE>(t.h);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+}
+
+bool sock_error_refused() {
+    return WSAGetLastError() == WSAECONNREFUSED;
 }
 
 // The system's text for err, without the line break it ends in.

@@ -40,6 +40,9 @@ void ftpinfo_start_session(const ftp_info &run, int no) {
     ftpinfo.end_text[0] = '\0';
     ftpinfo.file_refused = 0;
     ftpinfo.closing_reply[0] = '\0';
+    ftpinfo.server_closing = 0;
+    ftpinfo.login_turned_away = 0;
+    ftpinfo.turned_away_text[0] = '\0';
     ftpinfo.session_no = no;
 }
 

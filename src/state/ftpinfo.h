@@ -21,6 +21,7 @@ constexpr size_t PASS_ROOM = 128;
 constexpr size_t IP_TEXT_ROOM = 36;                    // dotted-quad text
 constexpr size_t HOST_MAX = 253;                       // characters of a DNS name
 constexpr size_t END_TEXT_ROOM = 2 * PATH_LIMIT + 512; // the message that ends a run
+constexpr int SESSIONS_MAX = 16;                       // sessions side by side at most
 
 struct ftp_info {
     char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
@@ -96,6 +97,16 @@ struct ftp_info {
     char temp_name[PATH_ROOM + 1];     // with -T: what SIZE and STOR name instead of remote_file
     char list_path[2 * PATH_ROOM + 4]; // the directory MLSD names; empty: the current one
 
+    // Sessions side by side for a directory upload (-j): each takes the
+    // next file of the walk from one queue. A server may limit logins; a
+    // session turned away ends while the others carry the tree.
+    int sessions;          // sessions to run at once; 0 or 1: one at a time
+    int server_closing;    // 1: a reply said 421 (the server closes this session)
+    int login_turned_away; // 1: the last login met a 421 or a refused connect
+    // A login turned away with 421 on a session side by side: the line
+    // that says so, not shown yet (the session may end instead of retrying).
+    char turned_away_text[512];
+
     // A step that meets what no later attempt can get past (TLS refused, a
     // certificate not trusted, a target that cannot be made) says so here
     // and fails; the driver then ends the run with the message.
@@ -106,8 +117,8 @@ struct ftp_info {
 
     // What the server said when it ended or refused something, for the
     // messages of the attempt it ends.
-    int file_refused; // 1: no retry can get this file through (a 5xx to STOR or
-                      // RNTO, a local file unreadable or gone)
+    int file_refused;               // 1: no retry can get this file through (a 5xx to STOR or
+                                    // RNTO, a local file unreadable or gone)
     char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
 };
 

@@ -1,0 +1,273 @@
+#include "pool/pool.h"
+
+#include "console/console.h"
+#include "dir/dir.h"
+#include "ftp/ftp.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dorv {
+
+int queue_put(file_queue &q, queued_file f) {
+    std::unique_lock<std::mutex> hold(q.lock);
+    // The walk runs ahead of the sessions by a few files only: a tree of
+    // a million files must not sit in memory at once.
+    q.changed.wait(hold, [&] { return q.stopped || q.files.size() < q.room; });
+    if (q.stopped) return -1;
+    q.files.push_back(std::move(f));
+    q.changed.notify_all();
+    return 0;
+}
+
+void queue_close(file_queue &q) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.closed = true;
+    q.changed.notify_all();
+}
+
+int queue_take(file_queue &q, queued_file &out) {
+    std::unique_lock<std::mutex> hold(q.lock);
+    // A file in another session's hands may come back to the queue when
+    // that session is turned away, so the end is when none is left there.
+    q.changed.wait(hold,
+                   [&] { return q.stopped || !q.files.empty() || (q.closed && q.in_hand == 0); });
+    if (q.stopped || q.files.empty()) return -1;
+    out = std::move(q.files.front());
+    q.files.pop_front();
+    q.in_hand++;
+    q.changed.notify_all();
+    return 0;
+}
+
+void queue_finished(file_queue &q, int result) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.in_hand--;
+    if (result == -1) q.failed++;
+    q.changed.notify_all();
+}
+
+void queue_put_back(file_queue &q, queued_file f) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.in_hand--;
+    q.files.push_front(std::move(f));
+    q.changed.notify_all();
+}
+
+bool queue_leave(file_queue &q, queued_file f) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    if (q.live <= 1) return false;
+    q.live--;
+    q.in_hand--;
+    q.files.push_front(std::move(f));
+    q.changed.notify_all();
+    return true;
+}
+
+void queue_stop(file_queue &q, const char *message, int status) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    if (!q.stopped) {
+        q.end_text = message;
+        q.end_status = status;
+    }
+    q.stopped = true;
+    q.changed.notify_all();
+}
+
+void queue_wait(file_queue &q, uint32_t ms) {
+    std::unique_lock<std::mutex> hold(q.lock);
+    q.changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return q.stopped; });
+}
+
+static bool queue_stopped(file_queue &q) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    return q.stopped;
+}
+
+// A session that ends, however it ends.
+static void queue_session_ended(file_queue &q) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.live--;
+    q.changed.notify_all();
+}
+
+// What one session starts from: the queue and the run's options.
+struct session_start {
+    file_queue *q;
+    const ftp_info *run;
+    int no;
+};
+
+// The file's fields in this session's record, as the walk sets them for
+// a session of its own.
+static void take_fields(const queued_file &f) {
+    set_field(ftpinfo.local_file, f.local_file);
+    set_field(ftpinfo.remote_dir, f.remote_dir);
+    set_field(ftpinfo.remote_file, f.remote_file);
+    ftpinfo.local_size = f.size;
+    ftpinfo.done = 0;
+    ftpinfo.retries_left = f.retries_left;
+}
+
+static void wait_after_failure(file_queue &q) {
+    std::fprintf(stderr, "Waiting to restart...\n");
+    queue_wait(q, restart_wait_ms());
+}
+
+enum carried {
+    GO_ON,       // the file is finished or handed back: take the next
+    SESSION_END, // this session ends; the others go on
+    RUN_END,     // the run ends
+};
+
+// The run's end, asked for by a step of this session.
+static carried stop_run(file_queue &q) {
+    queue_stop(q, ftpinfo.end_text, ftpinfo.end_status);
+    queue_finished(q, -1);
+    return RUN_END;
+}
+
+// The file's attempts are over: the local file removed when -M asks for
+// it, and the file counted as arrived or passed over.
+static carried finished(file_queue &q, int result) {
+    queue_finished(q, move_local(result) == 0 ? 0 : -1);
+    return GO_ON;
+}
+
+// The login was turned away (421, or the connection refused): while other
+// sessions remain, this one hands its file back, not counting the attempt
+// (the server's limit is not the file's fault), says so in one line and
+// ends. The last session shows the refusal and goes on as any session does.
+static bool leave_when_turned_away(file_queue &q, queued_file &f) {
+    std::string_view said = ftpinfo.turned_away_text;
+    while (!said.empty() && said.back() == '\n')
+        said.remove_suffix(1);
+    f.retries_left = ftpinfo.retries_left == -1 ? -1 : ftpinfo.retries_left + 1;
+    bool left = queue_leave(q, f);
+    if (left) {
+        std::string line = "Session " + std::to_string(ftpinfo.session_no) + " ends: ";
+        line += said.empty() ? std::string_view("the server refused the connection") : said;
+        line += "; the other sessions go on\n";
+        std::fputs(line.c_str(), stderr);
+    } else if (!said.empty()) {
+        std::fputs(ftpinfo.turned_away_text, stderr);
+    }
+    ftpinfo.turned_away_text[0] = '\0';
+    return left;
+}
+
+// The attempts of one file, as a session of its own makes them (the same
+// count, waits and refusals), with two differences: a session the server
+// turns away at its login hands the file to the others and ends (unless
+// it is the last one), and a session the server closes mid-way (421)
+// hands the file back, the attempt counted.
+static carried carry(file_queue &q, queued_file &f) {
+    take_fields(f);
+    if (!f.announced) {
+        announce_upload();
+        f.announced = true;
+    }
+    if (begin_file() == -1) return finished(q, -1);
+    for (;;) {
+        if (queue_stopped(q)) {
+            queue_finished(q, -1);
+            return RUN_END;
+        }
+        if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) return finished(q, -1);
+        if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
+        ftpinfo.closing_reply[0] = '\0';
+        int result = -1;
+        if (!ftpinfo.session_open && open_session() == -1) {
+            if (ftpinfo.end_run) return stop_run(q);
+            if (ftpinfo.login_turned_away && leave_when_turned_away(q, f)) return SESSION_END;
+        } else {
+            ftpinfo.server_closing = 0;
+            result = session_attempt();
+            if (ftpinfo.end_run) return stop_run(q);
+            if (ftpinfo.done) return finished(q, 0);
+            if (ftpinfo.closing_reply[0] != '\0')
+                report("The server ended the session", {}, {},
+                       reply_line(ftpinfo.closing_reply).text);
+            // Every attempt would meet the same refusal.
+            if (ftpinfo.file_refused) return finished(q, -1);
+            if (result == -1 && ftpinfo.server_closing) {
+                f.retries_left = ftpinfo.retries_left;
+                queue_put_back(q, f);
+                if (ftpinfo.retries_left != 0) wait_after_failure(q);
+                return GO_ON;
+            }
+        }
+        // A completion reply for a file that is not whole retries at once;
+        // after the last attempt there is nothing to wait for.
+        if (result == -1 && ftpinfo.retries_left != 0) wait_after_failure(q);
+    }
+}
+
+static void run_session(void *p) {
+    const session_start *start = static_cast<const session_start *>(p);
+    file_queue &q = *start->q;
+    ftpinfo_start_session(*start->run, start->no);
+    queued_file f;
+    carried how = GO_ON;
+    while (how == GO_ON && queue_take(q, f) == 0)
+        how = carry(q, f);
+    end_session();
+    // A session that left has been counted out already.
+    if (how != SESSION_END) queue_session_ended(q);
+}
+
+// Where the walk hands its files on; the walk runs on the main thread only.
+static file_queue *walk_queue = nullptr;
+
+static int to_queue(const walk_item &w) {
+    queued_file f;
+    f.local_file = w.local_file;
+    f.remote_dir = w.remote_dir;
+    f.remote_file = w.remote_file;
+    f.size = w.size;
+    f.retries_left = ftpinfo.retries;
+    return queue_put(*walk_queue, std::move(f));
+}
+
+int upload_dir_parallel(const char *dir) {
+    int n = ftpinfo.sessions < SESSIONS_MAX ? ftpinfo.sessions : SESSIONS_MAX;
+    // Each session starts from the run's options as they stand now; the
+    // copy stays as it is while they read it.
+    auto run = std::make_unique<ftp_info>(ftpinfo);
+    file_queue q;
+    q.room = static_cast<size_t>(2 * n);
+    q.live = n;
+    session_start starts[SESSIONS_MAX];
+    thread_handle threads[SESSIONS_MAX];
+    int started = 0;
+    while (started < n) {
+        starts[started] = session_start{&q, run.get(), started + 1};
+        if (thread_start(run_session, &starts[started], &threads[started]) == -1) break;
+        started++;
+    }
+    if (started < n) {
+        std::lock_guard<std::mutex> hold(q.lock);
+        q.live -= n - started;
+    }
+    if (started == 0) {
+        // No thread of its own: the tree goes over this one session.
+        ftpinfo.sessions = 1;
+        return upload_dir(dir);
+    }
+    walk_queue = &q;
+    int walked = walk_tree(dir, to_queue);
+    queue_close(q);
+    for (int i = 0; i < started; i++)
+        thread_join(threads[i]);
+    walk_queue = nullptr;
+    if (q.stopped) fatal_with(q.end_text.c_str(), q.end_status);
+    return walked == 0 && q.failed == 0 ? 0 : -1;
+}
+
+} // namespace dorv
