@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace dorv;
 
@@ -47,6 +48,36 @@ TEST(DbgPrint, FormatTable) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(traced(c.print), c.expected) << c.name;
+}
+
+// A session of its own names itself at the start of every line of its
+// trace, however the lines are cut into calls; the main session does not.
+TEST(DbgPrint, SessionLinesBeginWithTheSessionNumber) {
+    ftpinfo_reset();
+    ftpinfo.debug = 1;
+    const TraceCase cases[] = {
+        {"one line", [] { dbg_print("---->%s", "STOR a\r\n"); }, "[3] ---->STOR a\r\n"},
+        {"a multi-line reply", [] { dbg_print("%s", "230-Welcome\r\n230 ok\r\n"); },
+         "[3] 230-Welcome\r\n[3] 230 ok\r\n"},
+        {"a line in two calls",
+         [] {
+             dbg_print("Remote ");
+             dbg_print("filesize: %d\n", 5);
+         },
+         "[3] Remote filesize: 5\n"},
+    };
+    const ftp_info run = ftpinfo;
+    for (const auto &c : cases) {
+        std::string out = traced([&] {
+            std::thread session([&] {
+                ftpinfo_start_session(run, 3);
+                c.print();
+            });
+            session.join();
+        });
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+    EXPECT_EQ(traced([] { dbg_print("Dir entry name: %s\n", "a"); }), "Dir entry name: a\n");
 }
 
 TEST(DbgPrint, SilentWithoutDebug) {

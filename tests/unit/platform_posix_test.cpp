@@ -3,6 +3,7 @@
 // against a loopback peer; and a non-blocking socket's mode and errors.
 #include "harness/servers.h"
 #include "platform/platform.h"
+#include "state/ftpinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -259,6 +261,39 @@ TEST(SockNonblocking, WouldBlockToldFromAFailureAndTheModeGivenBack) {
     EXPECT_EQ(::fcntl(c, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(sock_set_nonblocking(NO_SOCKET, true), -1);
     ::close(c);
+}
+
+// Sessions on threads of their own: each thread runs its function with its
+// argument, the join waits for it, and each has a record of its own.
+struct thread_probe {
+    std::atomic<int> *ran;
+    int seen_session = -1; // the thread's own record, before it set its own
+};
+
+void probe_thread(void *p) {
+    auto *t = static_cast<thread_probe *>(p);
+    t->seen_session = ftpinfo.session_no;
+    ftpinfo.session_no = 99;
+    sleep_ms(20);
+    t->ran->fetch_add(1);
+}
+
+TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
+    std::atomic<int> ran{0};
+    ftpinfo.session_no = 7;
+    thread_probe probes[4];
+    thread_handle handles[4];
+    for (int i = 0; i < 4; i++) {
+        probes[i].ran = &ran;
+        ASSERT_EQ(thread_start(probe_thread, &probes[i], &handles[i]), 0);
+    }
+    for (auto &h : handles)
+        thread_join(h);
+    EXPECT_EQ(ran.load(), 4);
+    for (const auto &p : probes)
+        EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
+    EXPECT_EQ(ftpinfo.session_no, 7);
+    ftpinfo.session_no = 0;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "net/net.h"
 #include "platform/platform.h"
 #include "state/connection.h"
+#include "state/ftpinfo.h"
 
 // The tests check the system's own error codes, so they take Winsock's
 // header themselves (before windows.h, which would bring the old one).
@@ -491,6 +492,39 @@ TEST_F(Sockets, LookupGivesOctetsFirstFirst) {
     ASSERT_EQ(lookup_ipv4("10.20.30.40", ip), 0);
     EXPECT_EQ(std::vector<int>(ip, ip + 4), (std::vector<int>{10, 20, 30, 40}));
     EXPECT_EQ(lookup_ipv4("no-such-host.invalid", ip), -1);
+}
+
+// Sessions on threads of their own: each thread runs its function with its
+// argument, the join waits for it, and each has a record of its own.
+struct thread_probe {
+    std::atomic<int> *ran;
+    int seen_session = -1; // the thread's own record, before it set its own
+};
+
+void probe_thread(void *p) {
+    auto *t = static_cast<thread_probe *>(p);
+    t->seen_session = ftpinfo.session_no;
+    ftpinfo.session_no = 99;
+    sleep_ms(20);
+    t->ran->fetch_add(1);
+}
+
+TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
+    std::atomic<int> ran{0};
+    ftpinfo.session_no = 7;
+    thread_probe probes[4];
+    thread_handle handles[4];
+    for (int i = 0; i < 4; i++) {
+        probes[i].ran = &ran;
+        ASSERT_EQ(thread_start(probe_thread, &probes[i], &handles[i]), 0);
+    }
+    for (auto &h : handles)
+        thread_join(h);
+    EXPECT_EQ(ran.load(), 4);
+    for (const auto &p : probes)
+        EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
+    EXPECT_EQ(ftpinfo.session_no, 7);
+    ftpinfo.session_no = 0;
 }
 
 } // namespace
