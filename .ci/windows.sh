@@ -101,6 +101,18 @@ inside() { # the part that runs in the namespace
     check "tree, one session: loop named once" [ "$(tr -d '\r' <"$work/err.txt")" = "Skipped a link back to a directory being walked:tree2/sub/up" ]
     rm tree2/sub/up
     check "tree, one session: same files and bytes" same_files tree2 "$work/root/session/tree2"
+    # Sessions side by side, each on a thread of its own.
+    mkdir -p tree3/a tree3/b/c
+    for i in $(seq 1 8); do
+        head -c $((i * 3000)) /dev/urandom >"tree3/f$i"
+        head -c $((i * 700)) /dev/urandom >"tree3/a/g$i"
+        head -c $((i * 90)) /dev/urandom >"tree3/b/c/h$i"
+    done
+    run_win -D -u u -p p -h 127.0.0.1 -i tree3 -d parallel -w 0 -r 2 -j 4
+    check "tree, 4 sessions side by side: status 0" [ $? = 0 ]
+    check "tree, 4 sessions side by side: same files and bytes" same_files tree3 "$work/root/parallel/tree3"
+    check "tree, 4 sessions side by side: more than one session traced" \
+        [ "$(tr -d '\r' <"$work/out.txt" | sed -n 's/^\[\([0-9]*\)\] ---->USER.*/\1/p' | sort -u | wc -l)" -gt 1 ]
     # '\' separates the file name of -i from its directory.
     run_win -u u -p p -h 127.0.0.1 -i "$(winepath -w "$work/local/single.bin")" -d backslash -w 0 -r 1
     check "-i with '\\': status 0" [ $? = 0 ]
@@ -191,6 +203,10 @@ PY
     run_win "${ca[@]}" -u u -p p -h 127.0.0.1 -i tree -d tlstree -w 0 -r 1 -t
     check "TLS to pyftpdlib, tree, active: status 0" [ $? = 0 ]
     check "TLS to pyftpdlib, tree: same files and bytes" same_files tree "$tls/pyroot/tlstree/tree"
+    run_win "${ca[@]}" -u u -p p -h 127.0.0.1 -i tree3 -d tlsparallel -w 0 -r 2 -j 4
+    check "TLS to pyftpdlib, tree, 4 sessions side by side: status 0" [ $? = 0 ]
+    check "TLS to pyftpdlib, tree, 4 sessions side by side: same files and bytes" \
+        same_files tree3 "$tls/pyroot/tlsparallel/tree3"
     run_win -e -u u -p p -h 127.0.0.1 -i single.bin -d x -w 0
     check "TLS, private CA without -c: status 1" [ $? = 1 ]
     check "TLS, private CA without -c: message" \
