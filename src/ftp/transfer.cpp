@@ -244,12 +244,11 @@ int send_file() {
 
     double ms = static_cast<double>(monotonic_us() - start_us) / 1000.0;
     if (ms == 0.0) ms = 1.0;
-    if (ftpinfo.quiet) {
-    } else if (ftpinfo.session_no > 0) {
+    if (!ftpinfo.quiet && ftpinfo.session_no > 0) {
         // Lines of files sent side by side say which file they are about.
         std::printf("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n", ftpinfo.local_file,
                     static_cast<long long>(sent), static_cast<double>(sent) / ms);
-    } else {
+    } else if (!ftpinfo.quiet) {
         std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
                     static_cast<long long>(sent), static_cast<double>(sent) / ms);
     }

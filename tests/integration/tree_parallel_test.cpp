@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -256,6 +257,11 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
 // What ends a run on one session ends the -j run with the same message
 // and status as -s, once every session has stopped.
 TEST_F(ParallelScript, WhatEndsOneSessionEndsTheRunAsWithS) {
+    // One directory, so the message names the same one however the
+    // sessions meet the files.
+    remove_tree(dir + "/tree/a");
+    for (auto it = files.begin(); it != files.end();)
+        it = it->first.rfind("tree/a/", 0) == 0 ? files.erase(it) : std::next(it);
     std::string err_s;
     int status_s = -1;
     for (const char *mode : {"-s", "-j"}) {
