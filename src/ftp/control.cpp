@@ -137,14 +137,193 @@ bool reply_not_implemented() {
            std::strncmp(ftpinfo.replybuf, "502", 3) == 0;
 }
 
+// --- commands written together -------------------------------------------
+
+void clear_queued() {
+    ahead_queue &q = ftpinfo.ahead;
+    q.used = q.written = q.count = q.next = 0;
+}
+
+size_t queued_count() {
+    return ftpinfo.ahead.count - ftpinfo.ahead.next;
+}
+
+// Holds the line in cmdbuf (len 0: a command that did not fit, never sent).
+static void hold_line(size_t len) {
+    ahead_queue &q = ftpinfo.ahead;
+    if (q.next == q.count) clear_queued();
+    if (q.count == AHEAD_MAX) {
+        // Never happens with the groups the steps make; a step that asked
+        // for more would read a reply that is not its own.
+        fatal("Too many commands written ahead of their replies");
+    }
+    if (len > sizeof q.bytes - q.used) len = 0;
+    q.cmd[q.count] = {q.used, len, AHEAD_FIRST};
+    if (len > 0) std::memcpy(q.bytes + q.used, ftpinfo.cmdbuf, len);
+    q.used += len;
+    q.count++;
+}
+
+int queue_cmd(const char *name, const char *arg) {
+    if (make_cmd(name, arg) == -1) {
+        hold_line(0);
+        return -1;
+    }
+    hold_line(std::strlen(ftpinfo.cmdbuf));
+    return 0;
+}
+
+// Writes the held lines up to byte end that are not written yet, in one
+// write where the system takes them so.
+static void write_upto(size_t end) {
+    ahead_queue &q = ftpinfo.ahead;
+    while (q.written < end) {
+        long n = conn_send(ftpinfo.ctrl_sock, q.bytes + q.written, end - q.written);
+        // A failed write shows as a missing reply, as it always did.
+        if (n <= 0) {
+            q.written = end;
+            return;
+        }
+        q.written += static_cast<size_t>(n);
+    }
+}
+
+void send_queued(bool before_greeting) {
+    ahead_queue &q = ftpinfo.ahead;
+    // One at a time: each goes when its reply is about to be read.
+    if (ftpinfo.one_at_a_time) return;
+    for (size_t i = q.next; i < q.count; i++) {
+        if (q.cmd[i].at < q.written) continue;
+        q.cmd[i].place = i > q.next        ? AHEAD_BEHIND_OTHERS
+                         : before_greeting ? AHEAD_OF_GREETING
+                                           : AHEAD_FIRST;
+    }
+    write_upto(q.used);
+}
+
+// The name of a command line: up to its blank or line end.
+static std::string_view cmd_name(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && line[n] != ' ' && line[n] != '\r')
+        n++;
+    return line.substr(0, n);
+}
+
+// Replies that only one kind of command gets: one of them in answer to
+// another command says that the server's answers and our commands no
+// longer pair up. Codes many commands share (200, 250, 5xx) say nothing.
+struct own_codes {
+    const char *cmd;
+    const char *codes; // three digits each, one after the other
+};
+constexpr own_codes OWN_CODES[] = {
+    {"USER", "331230"}, {"PASS", "230202"}, {"SYST", "215"}, {"REST", "350"},
+    {"SIZE", "213"},    {"MDTM", "213"},    {"PWD", "257"},  {"MKD", "257"},
+    {"PASV", "227"},    {"STOR", "150125"}, {"AUTH", "234"}, {"QUIT", "221"},
+};
+
+static const char *codes_of(std::string_view name) {
+    for (const own_codes &o : OWN_CODES)
+        if (name == o.cmd) return o.codes;
+    return "";
+}
+
+static bool has_code(const char *codes, const char *code) {
+    for (; *codes != '\0'; codes += 3)
+        if (std::strncmp(codes, code, 3) == 0) return true;
+    return false;
+}
+
+// Whether the reply in replybuf, read for the command at index i, is one
+// another command written with it would get.
+static bool answers_another(size_t i) {
+    const ahead_queue &q = ftpinfo.ahead;
+    const char *code = ftpinfo.replybuf;
+    if (std::strlen(code) < 3) return false;
+    std::string_view mine = cmd_name({q.bytes + q.cmd[i].at, q.cmd[i].len});
+    if (has_code(codes_of(mine), code)) return false;
+    for (size_t j = 0; j < q.count; j++) {
+        if (j == i || q.cmd[j].len == 0) continue;
+        std::string_view other = cmd_name({q.bytes + q.cmd[j].at, q.cmd[j].len});
+        if (other != mine && has_code(codes_of(other), code)) return true;
+    }
+    return false;
+}
+
+static void go_one_at_a_time(const char *why) {
+    if (!ftpinfo.one_at_a_time)
+        dbg_print("The server %s commands written together: one command at a time from now on\n",
+                  why);
+    ftpinfo.one_at_a_time = 1;
+}
+
+char next_reply() {
+    ahead_queue &q = ftpinfo.ahead;
+    if (q.next == q.count) {
+        std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
+        return '\0';
+    }
+    size_t i = q.next++;
+    const ahead_queue::line e = q.cmd[i];
+    if (e.len == 0) {
+        std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
+        return '\0';
+    }
+    write_upto(e.at + e.len);
+    std::string_view text(q.bytes + e.at, e.len);
+    if (text.substr(0, 4) != "PASS") dbg_print("---->%s", text);
+    // Until the server has answered a command written behind another one,
+    // it may have read the first and dropped the rest: the answer to the
+    // first came already, so a short wait tells. The command then goes
+    // again, on its own, and so does every one after it.
+    // When that answer did not come either, the server is silent or gone,
+    // which says nothing about groups.
+    bool before_came = ftpinfo.replybuf[0] != '\0';
+    bool unproven = before_came && ((e.place == AHEAD_BEHIND_OTHERS && !ftpinfo.groups_taken) ||
+                                    (e.place == AHEAD_OF_GREETING && !ftpinfo.early_taken));
+    if (unproven && !ftpinfo.one_at_a_time) {
+        int grace = ftpinfo.group_grace_ms < ftpinfo.reply_timeout_ms ? ftpinfo.group_grace_ms
+                                                                      : ftpinfo.reply_timeout_ms;
+        if (conn_wait_readable(ftpinfo.ctrl_sock, grace) == 0) {
+            go_one_at_a_time("did not answer");
+            q.written = e.at;
+            write_upto(e.at + e.len);
+        }
+    }
+    char c = get_reply();
+    if (c == '\0') return c;
+    if (e.place != AHEAD_FIRST && answers_another(i)) {
+        // Which reply belongs to which command can no longer be told: the
+        // attempt ends as if the connection were lost.
+        go_one_at_a_time("answered out of order");
+        conn_close(ftpinfo.ctrl_sock);
+        std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
+        return '\0';
+    }
+    if (e.place == AHEAD_BEHIND_OTHERS) ftpinfo.groups_taken = 1;
+    if (e.place == AHEAD_OF_GREETING) ftpinfo.early_taken = 1;
+    return c;
+}
+
 char exchange(const char *name, const char *arg) {
     // Never resend the previous command in place of one that did not fit.
     if (make_cmd(name, arg) == -1) {
         std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
         return '\0';
     }
-    send_cmd(ftpinfo.ctrl_sock, ftpinfo.cmdbuf);
-    return get_reply();
+    // A command written ahead with a group is answered already on its way.
+    ahead_queue &q = ftpinfo.ahead;
+    std::string_view want(ftpinfo.cmdbuf);
+    while (q.next < q.count) {
+        const ahead_queue::line &e = q.cmd[q.next];
+        if (std::string_view(q.bytes + e.at, e.len) == want) return next_reply();
+        // Written for a step that did not come (an earlier reply changed
+        // the way): its reply is read and not judged, to keep the pairs.
+        next_reply();
+    }
+    hold_line(want.size());
+    send_queued();
+    return next_reply();
 }
 
 } // namespace dorv

@@ -21,11 +21,25 @@ static char stor_refused_for_good(char c) {
     return c;
 }
 
-// Sends STOR, with the restart marker immediately before it: a server may
+// Writes STOR, with the restart marker immediately before it: a server may
 // drop the marker on any command between the two (RFC 959 asks for REST to
 // be followed by its STOR at once), and a refused STOR may have spent it,
-// so each way sends its own. A refused marker sends the file from byte 0.
-static char send_stor() {
+// so each way sends its own. STOR goes whatever the marker's reply says,
+// so both go in one write.
+static void queue_stor() {
+    if (ftpinfo.send_rest) {
+        std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld",
+                      static_cast<long long>(ftpinfo.restart_at));
+        queue_cmd("REST", ftpinfo.numbuf);
+    }
+    queue_cmd("STOR", store_name());
+    send_queued();
+}
+
+// The replies to what queue_stor wrote; the class of STOR's. A refused
+// marker sends the file from byte 0, which is where a server without a
+// marker writes.
+static char stor_replies() {
     if (ftpinfo.send_rest && ftp_rest(ftpinfo.restart_at) != '3') {
         dbg_print("Server doesn't support resume. Restarting at 0\n");
         ftpinfo.restart_at = 0;
@@ -34,6 +48,11 @@ static char send_stor() {
     return stor_refused_for_good(exchange("STOR", store_name()));
 }
 
+// REST and STOR in one write, and their replies.
+static char send_stor() {
+    queue_stor();
+    return stor_replies();
+}
 // Asks for the listing of list_path (the current directory when empty).
 static char send_mlsd() {
     return exchange("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr);
@@ -74,14 +93,19 @@ int parse_pasv_port(const char *reply) {
     return -1;
 }
 
-// The command that starts the transfer once the data way is set up.
+// The command that starts the transfer once the data way is set up, and
+// what it writes ahead (null: nothing) before the data connection is made.
 using data_request = char (*)();
+using data_ahead = void (*)();
 
-static int pasv_way(data_request request) {
+static int pasv_way(data_request request, data_ahead ahead = nullptr) {
     if (exchange("PASV") != '2') return -1;
     int port = parse_pasv_port(ftpinfo.replybuf);
     if (port == -1) return -1;
     dbg_print("Remote server data port: %d\n", port);
+    // STOR is on its way while the data connection is made: the server
+    // waits for it at STOR, and the two waits become one.
+    if (ahead) ahead();
     // Whatever address the reply names, the data goes to the server we
     // logged in to: a reply must not steer our connection elsewhere.
     conn_attach(ftpinfo.data_sock,
@@ -90,7 +114,7 @@ static int pasv_way(data_request request) {
 }
 
 int ftp_pasv_stor() {
-    return pasv_way(send_stor);
+    return pasv_way(stor_replies, queue_stor);
 }
 
 // A listing's passive way sends PASV and MLSD in one write: the server

@@ -29,6 +29,23 @@ char get_reply(int timeout_ms = -1);
 // make_cmd, send_cmd and get_reply on the control connection; the class
 // of the reply ('1', '2', '3', '5', or '\0' for none).
 char exchange(const char *name, const char *arg = nullptr);
+
+// Commands that do not wait for each other's replies go to the server in
+// one write, and their replies are read and judged one by one, in order:
+// queue_cmd formats one and holds it, send_queued writes all that are held,
+// next_reply reads the reply to the oldest unanswered one (tracing the
+// command first, as exchange does). After a server lost or misplaced such
+// commands, each is written only when its reply is about to be read.
+// queue_cmd: -1 when the line does not fit (its reply is then empty).
+int queue_cmd(const char *name, const char *arg = nullptr);
+// before_greeting: the greeting has not been read yet.
+void send_queued(bool before_greeting = false);
+char next_reply();
+// Forgets the commands held: a new control connection starts with none.
+void clear_queued();
+// Commands held whose replies were not read yet.
+size_t queued_count();
+
 // The class of the last reply read into replybuf.
 char reply_class();
 // The first line of a reply (that in replybuf by default), for a message;
@@ -48,7 +65,11 @@ bool reply_not_implemented();
 
 // --- login and remote preparation ----------------------------------------
 
-int ftp_login();
+// Logs in on the fresh control connection. then, when given, queues the
+// commands that follow the login whatever its last replies say; they go
+// in one write with the login's own last commands, and their replies wait
+// for the steps that send them (exchange takes a queued command's reply).
+int ftp_login(void (*then)() = nullptr);
 // Asks where the login stands (PWD) and keeps it in home; 0, or -1 when the
 // server does not say (home_known is 0 then).
 int ftp_pwd();

@@ -47,13 +47,18 @@ static int login_refused(const char *text, bool at_greeting) {
     return -1;
 }
 
-int ftp_login() {
+int ftp_login(void (*then)()) {
     // A greeting that refuses (421: too many connections, shutting down)
     // comes from a server that closes: no user name goes out.
     char greeting = get_reply();
     if (greeting == '4' || greeting == '5')
         return login_refused("The server refused the connection", true);
     if (ftpinfo.tls && ftp_auth_tls() == -1) return -1;
+    // The password goes with the user name once this run's server has
+    // asked for one after it.
+    queue_cmd("USER", ftpinfo.user);
+    if (ftpinfo.pass_asked) queue_cmd("PASS", ftpinfo.pass);
+    send_queued();
     bool logged_in = false;
     if (exchange("USER", ftpinfo.user) == '2') {
         // 230: a server that needs no password has logged us in already.
@@ -66,13 +71,20 @@ int ftp_login() {
     }
     if (!logged_in) {
         if (reply_class() != '3') return login_refused("Login refused", false);
+        ftpinfo.pass_asked = 1;
         dbg_print("---->PASS ******\n");
         if (exchange("PASS", ftpinfo.pass) != '2') return login_refused("Login refused", false);
     }
     if (ftpinfo.tls && ftp_protect() == -1) return -1;
-    std::strcpy(ftpinfo.cmdbuf, "SYST\r\n");
-    send_cmd(ftpinfo.ctrl_sock, ftpinfo.cmdbuf);
-    get_reply();
+    // None of these waits for another's reply: they go in one write, with
+    // the commands the caller knows will follow.
+    queue_cmd("SYST");
+    queue_cmd("TYPE", "I");
+    queue_cmd("REST", "100");
+    queue_cmd("REST", "0");
+    if (then) then();
+    send_queued();
+    exchange("SYST");
     exchange("TYPE", "I");
     // Probe restart support, then put the marker back to zero. No reply at
     // all means the connection is gone, which says nothing about restarts:

@@ -283,8 +283,8 @@ void close_sockets() {
 }
 
 void ftp_quit() {
-    send_cmd(ftpinfo.ctrl_sock, "QUIT\r\n");
-    get_reply();
+    // Replies still owed to commands written ahead come before QUIT's.
+    exchange("QUIT");
     close_sockets();
 }
 

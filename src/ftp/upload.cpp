@@ -26,14 +26,39 @@ static void wait_to_restart() {
 // when the connection was lost on the way (no reply at all): that is a
 // failed attempt, not a refused directory, and a later attempt may succeed.
 static int prepare_remote() {
-    if (ftp_cwd() == 0) return 0;
+    if (ftp_cwd() == 0) {
+        set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
+        return 0;
+    }
     if (reply_class() == '\0') return -1;
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
-    if (ftp_mkdirs() == 0) return 0;
+    if (ftp_mkdirs() == 0) {
+        set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
+        return 0;
+    }
     if (reply_class() == '\0') return -1;
     return end_run(
         compose("Failed to change to target directory", ftpinfo.remote_dir, {}, reply_line().text)
             .text);
+}
+
+// The SIZE that follows the directory step may go with its CWD when a
+// refused CWD leads to it anyway (not aggressive), or when this run has
+// been in that directory before, so the CWD is all but sure to be taken.
+static bool size_follows_cwd() {
+    if (ftpinfo.overwrite) return false;
+    return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, ftpinfo.remote_dir) == 0;
+}
+
+static void queue_directory_step() {
+    queue_cmd("CWD", ftpinfo.remote_dir);
+    if (size_follows_cwd()) queue_cmd("SIZE", ftpinfo.remote_file);
+}
+
+// After the login of a kept session: where it stands, then the directory.
+static void queue_session_steps() {
+    queue_cmd("PWD");
+    queue_directory_step();
 }
 
 // The local file may have changed since it was first examined; comparing
@@ -54,19 +79,23 @@ static void refresh_local_size() {
 }
 
 // A new control connection, logged in; -1 (after QUIT) when the login failed.
-static int connect_and_login() {
+static int connect_and_login(void (*then)()) {
     bool refused = false;
     ftpinfo.server_closing = 0;
     ftpinfo.login_turned_away = 0;
+    clear_queued();
     conn_attach(ftpinfo.ctrl_sock,
                 tcp_connect(ftpinfo.server_ip, ftpinfo.port, ftpinfo.connect_timeout_ms, &refused));
+    // Commands are short and each waits for its reply: none may wait for
+    // an acknowledgement of the one before.
+    sock_set_nodelay(ftpinfo.ctrl_sock.sock);
     if (get_local_ip(ftpinfo.ctrl_sock.sock, ftpinfo.local_ip) == -1) {
         close_sockets();
         return end_run("Cannot determine local IP address");
     }
     const unsigned char *ip = ftpinfo.local_ip;
     dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
-    if (ftp_login() == -1) {
+    if (ftp_login(then) == -1) {
         // A server that turns this login away may still take the others.
         ftpinfo.login_turned_away = refused || ftpinfo.server_closing;
         // A login that must not go on sends nothing more, not even QUIT:
@@ -126,7 +155,7 @@ static int send_steps() {
 // -1 when it failed and the wait must follow.
 static int attempt() {
     refresh_local_size();
-    if (connect_and_login() == -1) return -1;
+    if (connect_and_login(queue_directory_step) == -1) return -1;
     if (prepare_remote() == -1) {
         close_sockets();
         return -1;
@@ -139,7 +168,7 @@ static int attempt() {
 
 int open_session() {
     if (ftpinfo.session_open) return 0;
-    if (connect_and_login() == -1) return -1;
+    if (connect_and_login(queue_session_steps) == -1) return -1;
     if (ftp_pwd() == -1 && reply_class() == '\0') {
         close_sockets();
         return -1;

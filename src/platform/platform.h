@@ -131,6 +131,9 @@ int sock_wait_writable(sock_t s, int timeout_ms);
 int sock_set_nonblocking(sock_t s, bool on);
 // Makes a blocked send give up after timeout_ms (a short count or -1).
 int sock_set_send_timeout(sock_t s, int timeout_ms);
+// Sends each write at once instead of holding a short one back until the
+// peer has acknowledged the last (Nagle); 0 or -1.
+int sock_set_nodelay(sock_t s);
 // One send call; never raises a signal on a connection the peer closed.
 long sock_send(sock_t s, const char *buf, size_t len);
 // One recv call.

@@ -197,6 +197,11 @@ int sock_set_send_timeout(sock_t s, int timeout_ms) {
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+int sock_set_nodelay(sock_t s) {
+    int on = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 long sock_send(sock_t s, const char *buf, size_t len) {
     ssize_t r;
     do {

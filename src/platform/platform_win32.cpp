@@ -255,6 +255,14 @@ int sock_set_send_timeout(sock_t s, int timeout_ms) {
                : 0;
 }
 
+int sock_set_nodelay(sock_t s) {
+    BOOL on = TRUE;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
+                      sizeof on) == SOCKET_ERROR
+               ? -1
+               : 0;
+}
+
 // Winsock counts in int; larger requests are cut, which a caller sees as a
 // short count.
 static int int_len(size_t len) {

@@ -23,6 +23,7 @@ void ftpinfo_reset() {
     ftpinfo.data_stall_timeout_ms = 120 * 1000;
     ftpinfo.extra_reply_ms = 3 * 1000;
     ftpinfo.abort_reply_ms = 3 * 1000;
+    ftpinfo.group_grace_ms = 3 * 1000;
     ftpinfo.file_pause_ms = 3 * 1000;
 }
 
@@ -32,6 +33,7 @@ void ftpinfo_start_session(const ftp_info &run, int no) {
     ftpinfo.ctrl_sock = connection{};
     ftpinfo.data_sock = connection{};
     ftpinfo.listen_sock = NO_SOCKET;
+    ftpinfo.ahead = ahead_queue{};
     ftpinfo.session_open = 0;
     ftpinfo.home_known = 0;
     ftpinfo.session_moved = 0;

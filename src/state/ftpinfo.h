@@ -22,6 +22,30 @@ constexpr size_t IP_TEXT_ROOM = 36;                    // dotted-quad text
 constexpr size_t HOST_MAX = 253;                       // characters of a DNS name
 constexpr size_t END_TEXT_ROOM = 2 * PATH_LIMIT + 512; // the message that ends a run
 constexpr int SESSIONS_MAX = 16;                       // sessions side by side at most
+constexpr size_t AHEAD_MAX = 8;                        // commands written ahead of their replies
+constexpr size_t AHEAD_ROOM = 3 * CMD_ROOM; // their lines: two that name a path, and short ones
+
+// How a command of a group stands behind what comes before it on the wire.
+enum ahead_place {
+    AHEAD_FIRST,         // nothing was unanswered when it was written
+    AHEAD_OF_GREETING,   // written before the server's greeting came
+    AHEAD_BEHIND_OTHERS, // written together with, or behind, other commands
+};
+
+// Commands written on the control connection ahead of their replies, the
+// oldest unanswered one first: each is traced when its reply is read, so
+// the trace reads as if they went one at a time.
+struct ahead_queue {
+    char bytes[AHEAD_ROOM]; // the command lines, one after the other
+    size_t used = 0;        // bytes of them held
+    size_t written = 0;     // bytes of them written to the server
+    struct line {
+        size_t at, len;    // where it lies in bytes; len 0: it did not fit, nothing sent
+        ahead_place place; // set when it was written
+    } cmd[AHEAD_MAX];
+    size_t count = 0; // commands held
+    size_t next = 0;  // the one whose reply comes next
+};
 
 struct ftp_info {
     char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
@@ -62,12 +86,23 @@ struct ftp_info {
     int64_t local_mtime_ms;          // last change of the local file, ms since 1970 UTC
     int size_unchecked_noted;        // 1: the trace said an upload could not be checked
 
+    // Commands written together: the server reads them in order and answers
+    // each in turn, so one wait serves them all. A server seen to lose or
+    // misplace them gets one command at a time for the rest of the run.
+    ahead_queue ahead;
+    int one_at_a_time;               // 1: never write a command before the last one was answered
+    int groups_taken;                // 1: the server answered commands written together, in order
+    int early_taken;                 // 1: the server answered a command written before its greeting
+    int pass_asked;                  // 1: a login of this run was asked for the password after USER
+    char reached_dir[PATH_ROOM + 2]; // the remote_dir a directory step of this run last reached
+
     // Bounds on every blocking wait, so a silent peer never hangs a run.
     int reply_timeout_ms;      // longest wait for one reply, and for active accept
     int connect_timeout_ms;    // longest wait for a TCP connect
     int data_stall_timeout_ms; // the data connection must take 64 KiB within it, again and again
     int extra_reply_ms;        // wait for the second reply after USER answered 2xx
     int abort_reply_ms;        // wait for the reply to ABOR, at most the reply bound
+    int group_grace_ms;        // wait for the next reply of commands written together, until proven
     int file_pause_ms;         // pause after each file of a directory upload
 
     // One session for a whole directory upload (-s): the login is kept from
