@@ -250,10 +250,9 @@ static bool answers_another(size_t i) {
     return false;
 }
 
-static void go_one_at_a_time(const char *why) {
+static void go_one_at_a_time(const char *what) {
     if (!ftpinfo.one_at_a_time)
-        dbg_print("The server %s commands written together: one command at a time from now on\n",
-                  why);
+        dbg_print("The server %s: one command at a time from now on\n", what);
     ftpinfo.one_at_a_time = 1;
 }
 
@@ -285,7 +284,7 @@ char next_reply() {
         int grace = ftpinfo.group_grace_ms < ftpinfo.reply_timeout_ms ? ftpinfo.group_grace_ms
                                                                       : ftpinfo.reply_timeout_ms;
         if (conn_wait_readable(ftpinfo.ctrl_sock, grace) == 0) {
-            go_one_at_a_time("did not answer");
+            go_one_at_a_time("did not answer commands written together");
             q.written = e.at;
             write_upto(e.at + e.len);
         }
@@ -295,7 +294,7 @@ char next_reply() {
     if (e.place != AHEAD_FIRST && answers_another(i)) {
         // Which reply belongs to which command can no longer be told: the
         // attempt ends as if the connection were lost.
-        go_one_at_a_time("answered out of order");
+        go_one_at_a_time("answered commands written together out of order");
         conn_close(ftpinfo.ctrl_sock);
         std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
         return '\0';

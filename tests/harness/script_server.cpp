@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@ struct script_state {
     bool keep_bytes = true;
     int data_mss = 0;
     rest_handling rest = REST_KEPT;
+    bool drop_pipelined = false;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     std::mutex mu; // guards everything below
@@ -65,6 +67,8 @@ struct session {
     int fd = -1;
     std::string in; // received control bytes not yet taken as lines
     bool eof = false;
+    int replies = 0;                 // control replies sent so far, the greeting included
+    std::deque<int> replies_at;      // for each whole line in in: replies sent when it came
     std::map<std::string, int> seen; // occurrences per command name
     long long rest = 0;              // restart offset for the next STOR
     std::string cwd = "/";           // where the CWD commands led, never ending in '/' but "/"
@@ -146,10 +150,14 @@ std::string substitute(const session &ss, std::string text) {
     return text;
 }
 
+void read_control(session &ss);
+
 // 0: go on; 1: the session ends here (closed by the script, or a send failed).
 int answer(session &ss, const std::string &text, bool raw, reply_action action, int delay_ms,
            const std::vector<size_t> &split_at, int pause) {
     if (delay_ms > 0 && pause_ms(ss.st, delay_ms) == -1) return 1;
+    // What came while the answer was held back came before it.
+    if (delay_ms > 0) read_control(ss);
     if (action == REPLY_SILENT) {
         note(ss, "S: (stays silent)");
         return 0;
@@ -170,6 +178,7 @@ int answer(session &ss, const std::string &text, bool raw, reply_action action, 
         from = cut;
     }
     if (send_all(ss, ss.fd, bytes.substr(from)) == -1) return 1;
+    ss.replies++;
     if (action == REPLY_THEN_CLOSE) {
         note(ss, "S: (closes the connection)");
         return 1;
@@ -248,7 +257,16 @@ void read_control(session &ss) {
     for (;;) {
         ssize_t n = ::recv(ss.fd, buf, sizeof buf, 0);
         if (n > 0) {
-            ss.in.append(buf, static_cast<size_t>(n));
+            std::string got(buf, static_cast<size_t>(n));
+            size_t lf = got.find('\n');
+            if (ss.st->drop_pipelined && lf != std::string::npos && lf + 1 < got.size()) {
+                note(ss, "S: (drops what came after the first line: " +
+                             printable(got.substr(lf + 1)) + ")");
+                got.resize(lf + 1);
+            }
+            for (char ch : got)
+                if (ch == '\n') ss.replies_at.push_back(ss.replies);
+            ss.in += got;
             continue;
         }
         if (n == -1 && errno == EINTR) continue;
@@ -279,6 +297,14 @@ int next_line(session &ss, std::string &line) {
             std::lock_guard<std::mutex> lock(ss.st->mu);
             auto &c = ss.st->conns[ss.conn - 1];
             c.lines.push_back(line);
+            // Whole lines come in the order they were counted; only an
+            // unterminated last one has no count.
+            int at = -1;
+            if (!ss.replies_at.empty()) {
+                at = ss.replies_at.front();
+                ss.replies_at.pop_front();
+            }
+            c.replies_before.push_back(at);
             c.dialog += "C: " + printable(line) + "\n";
             return 1;
         }
@@ -726,6 +752,7 @@ int script_start(script_server &s) {
     st->keep_bytes = s.keep_bytes;
     st->data_mss = s.data_mss;
     st->rest = s.rest;
+    st->drop_pipelined = s.drop_pipelined;
     st->files = s.files;
     st->listen_fd = fd;
     s.conns.clear();

@@ -177,10 +177,14 @@ struct script_upload {
 
 struct script_conn {
     std::vector<std::string> lines{}; // the transcript, see above
-    bool client_closed = false;       // the client ended it (not the script, not stop)
-    std::string port_ip{};            // the last PORT argument accepted, as address...
-    int port_port = 0;                // ...and port
-    std::string dialog{};             // readable log of both sides, for failure messages
+    // For each line, how many replies the server had sent on the connection
+    // (the greeting included) when the line came in: lines written together,
+    // ahead of their replies, share a count. -1 for an unterminated last line.
+    std::vector<int> replies_before{};
+    bool client_closed = false; // the client ended it (not the script, not stop)
+    std::string port_ip{};      // the last PORT argument accepted, as address...
+    int port_port = 0;          // ...and port
+    std::string dialog{};       // readable log of both sides, for failure messages
 };
 
 struct script_state; // the running server, private to script_server.cpp
@@ -193,6 +197,10 @@ struct script_server {
     bool keep_bytes = true; // false: uploads record received and digest only, not bytes
     int data_mss = 0;       // largest segment of passive data connections (0: the system's, 64 KiB)
     rest_handling rest = REST_KEPT;
+    // Reads one command a read: whatever the same read brought after the
+    // first line is dropped, as a server that cannot take commands written
+    // together does.
+    bool drop_pipelined = false;
     // The server's copies by path ("/in/f.bin"): set before script_start for
     // copies left by earlier uploads; after script_stop, what the server holds.
     std::map<std::string, std::string> files{};

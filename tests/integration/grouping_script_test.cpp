@@ -1,0 +1,260 @@
+// Commands written together ahead of their replies, against the scripted
+// server: which commands go in one write, that the conversation and the
+// trace stay as they are however the replies arrive, and the way back to
+// one command at a time for a server that loses or misplaces them.
+#include "harness/run.h"
+#include "harness/script_server.h"
+#include "harness/servers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+using lines = std::vector<std::string>;
+
+const lines LOGIN = {"USER anna", "PASS pw", "SYST", "TYPE I", "REST 100", "REST 0"};
+const lines ONE_FILE = {"CWD in/",    "SIZE f.bin", "PASV", "REST 0",
+                        "STOR f.bin", "SIZE f.bin", "QUIT"};
+const std::string ONE_AT_A_TIME = ": one command at a time from now on";
+const std::string LOST = "The server did not answer commands written together" + ONE_AT_A_TIME;
+const std::string MISPLACED =
+    "The server answered commands written together out of order" + ONE_AT_A_TIME;
+
+lines operator+(lines a, const lines &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Grouping : public ::testing::Test {
+  protected:
+    script_server srv;
+    std::string dir, path, data;
+    run_result r;
+
+    void SetUp() override {
+        dir = make_temp_dir("dorv-group-");
+        ASSERT_FALSE(dir.empty());
+        path = dir + "/f.bin";
+        data = random_bytes(5000, 3);
+        ASSERT_EQ(write_file(path, data), 0);
+    }
+    void TearDown() override {
+        script_stop(srv);
+        remove_tree(dir);
+    }
+    void run(lines extra) {
+        ASSERT_EQ(script_start(srv), 0) << srv.error;
+        lines args = lines{"-D", "-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d",
+                           "in", "-w", "0",    "-r", "2",  "-i", path} +
+                     extra;
+        ASSERT_EQ(run_dorv(args, r), 0);
+        script_stop(srv);
+        ASSERT_FALSE(r.timed_out) << describe(r, srv);
+    }
+    // The replies the server had sent when each of the named lines of
+    // connection conn came in.
+    std::vector<int> counts(size_t conn, const lines &which) {
+        std::vector<int> out;
+        const script_conn &c = srv.conns.at(conn);
+        for (const std::string &want : which)
+            for (size_t i = 0; i < c.lines.size(); i++)
+                if (c.lines[i] == want) {
+                    out.push_back(c.replies_before.at(i));
+                    break;
+                }
+        return out;
+    }
+    bool arrived() { return srv.uploads.size() == 1 && srv.uploads[0].bytes == data; }
+};
+
+// The trace lines in the order they must come: each command before its
+// reply, the pairs in the order of the conversation.
+void expect_in_order(const std::string &out, const lines &pieces) {
+    size_t at = 0;
+    for (const std::string &p : pieces) {
+        size_t found = out.find(p, at);
+        ASSERT_NE(found, std::string::npos) << "missing in order: " << p << "\n" << out;
+        at = found + p.size();
+    }
+}
+
+// How the replies come back must change nothing the client does: one
+// reply cut in pieces with pauses, the replies of a group held back and
+// then sent back to back (so one read takes several), both at once.
+struct arrival_case {
+    const char *name;
+    std::vector<script_rule> rules;
+};
+
+class GroupReplies : public Grouping, public ::testing::WithParamInterface<arrival_case> {};
+
+TEST_P(GroupReplies, SameConversationSameTrace) {
+    srv.rules = GetParam().rules;
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    EXPECT_EQ(srv.conns[0].lines, LOGIN + ONE_FILE);
+    EXPECT_TRUE(arrived()) << script_dialog(srv);
+    // Greeting, USER and PASS answered; then the rest of the login and
+    // the directory step in one write, before any of them was answered.
+    EXPECT_EQ(counts(0, {"SYST", "TYPE I", "REST 100", "REST 0", "CWD in/"}),
+              (std::vector<int>{3, 3, 3, 3, 3}))
+        << script_dialog(srv);
+    // The marker goes with its STOR.
+    const script_conn &c = srv.conns[0];
+    ASSERT_EQ(c.lines[9], "REST 0");
+    EXPECT_EQ(c.replies_before[9], c.replies_before[10]) << script_dialog(srv);
+    expect_in_order(r.out, {"220 dorv scripted server",
+                            "---->USER anna",
+                            "331",
+                            "---->PASS ******",
+                            "230",
+                            "---->SYST",
+                            "215",
+                            "---->TYPE I",
+                            "200",
+                            "---->REST 100",
+                            "350",
+                            "---->REST 0",
+                            "350",
+                            "---->CWD in/",
+                            "250",
+                            "---->SIZE f.bin",
+                            "550",
+                            "---->PASV",
+                            "227",
+                            "Remote server data port:",
+                            "Connection to remote server established.",
+                            "---->REST 0",
+                            "350",
+                            "---->STOR f.bin",
+                            "150",
+                            "226 done",
+                            "---->SIZE f.bin",
+                            "213 5000",
+                            "---->QUIT",
+                            "221"});
+    EXPECT_EQ(r.out.find(ONE_AT_A_TIME), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupReplies,
+    ::testing::Values(
+        arrival_case{"plain", {}},
+        arrival_case{
+            "split",
+            {{.cmd = "SYST", .reply = "215 UNIX Type: L8", .split_at = {1, 3, 9}, .pause_ms = 80},
+             {.cmd = "REST", .nth = 1, .split_at = {2}, .pause_ms = 80},
+             {.cmd = "STOR", .reply = "150 go", .split_at = {4}, .pause_ms = 80}}},
+        arrival_case{"together",
+                     {{.cmd = "SYST", .delay_ms = 300},
+                      {.cmd = "REST", .nth = 2, .reply = "350 zero", .delay_ms = 200}}},
+        arrival_case{"split_and_together",
+                     {{.cmd = "SYST", .delay_ms = 300, .split_at = {5}, .pause_ms = 100},
+                      {.cmd = "TYPE",
+                       .reply = "200-Binary\r\n200 it is",
+                       .split_at = {12},
+                       .pause_ms = 100}}}),
+    [](const ::testing::TestParamInfo<arrival_case> &i) { return std::string(i.param.name); });
+
+// The first command goes before the greeting is read: a greeting that
+// comes late finds USER waiting.
+TEST_F(Grouping, UserWaitsForALateGreeting) {
+    srv.rules = {{.cmd = GREETING, .delay_ms = 300}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u);
+    EXPECT_EQ(srv.conns[0].lines, LOGIN + ONE_FILE);
+    EXPECT_EQ(counts(0, {"USER anna"}), (std::vector<int>{0})) << script_dialog(srv);
+    EXPECT_TRUE(arrived());
+}
+
+// Where a refused CWD leads to the SIZE anyway (-f), the SIZE goes with it.
+TEST_F(Grouping, SizeGoesWithTheDirectoryWhenNotAggressive) {
+    srv.rules = {{.cmd = "CWD", .reply = "550 no such directory"}};
+    run({"-f"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u);
+    EXPECT_EQ(srv.conns[0].lines, LOGIN + ONE_FILE);
+    EXPECT_EQ(counts(0, {"SYST", "CWD in/", "SIZE f.bin"}), (std::vector<int>{3, 3, 3}))
+        << script_dialog(srv);
+    EXPECT_TRUE(arrived());
+}
+
+// A server that reads one command at a time and drops what came with it:
+// the reply to the first of a group comes, the next never does. After a
+// short wait the client sends the rest again, one by one, and keeps to
+// that for the rest of the run; the server sees each command once.
+TEST_F(Grouping, ServerThatDropsGroupedCommands) {
+    srv.drop_pipelined = true;
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    EXPECT_EQ(srv.conns[0].lines, LOGIN + ONE_FILE) << script_dialog(srv);
+    EXPECT_TRUE(arrived()) << script_dialog(srv);
+    EXPECT_EQ(count_of(r.out, LOST), 1) << r.out;
+    // From TYPE on, each command came only after the reply to the one before.
+    const script_conn &c = srv.conns[0];
+    for (size_t i = 4; i < c.lines.size(); i++)
+        EXPECT_GT(c.replies_before[i], c.replies_before[i - 1]) << c.lines[i] << "\n"
+                                                                << script_dialog(srv);
+    // The note stands where it happened: after TYPE was traced, before its reply.
+    expect_in_order(r.out, {"---->SYST", "215", "---->TYPE I", LOST, "200", "---->REST 100"});
+}
+
+// The same server under -s with a tree: one login, every later command on
+// its own, every file whole.
+TEST_F(Grouping, DroppingServerTakesATreeOneCommandAtATime) {
+    srv.drop_pipelined = true;
+    std::string tree = dir + "/t";
+    ASSERT_EQ(make_dirs(tree), 0);
+    ASSERT_EQ(write_file(tree + "/a.bin", random_bytes(3000, 4)), 0);
+    ASSERT_EQ(write_file(tree + "/b.bin", random_bytes(4000, 5)), 0);
+    ASSERT_EQ(script_start(srv), 0) << srv.error;
+    ASSERT_EQ(run_dorv({"-D", "-s", "-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w",
+                        "0", "-r", "2", "-i", tree},
+                       r),
+              0);
+    script_stop(srv);
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    auto held = [&](const std::string &name) {
+        for (const auto &[p, bytes] : srv.files)
+            if (p.size() > name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0)
+                return bytes;
+        return std::string("(none)");
+    };
+    EXPECT_EQ(held("/a.bin"), random_bytes(3000, 4)) << script_dialog(srv);
+    EXPECT_EQ(held("/b.bin"), random_bytes(4000, 5)) << script_dialog(srv);
+    EXPECT_EQ(count_of(r.out, LOST), 1) << r.out;
+    const script_conn &c = srv.conns[0];
+    for (size_t i = 4; i < c.lines.size(); i++)
+        EXPECT_GT(c.replies_before[i], c.replies_before[i - 1]) << c.lines[i] << "\n"
+                                                                << script_dialog(srv);
+}
+
+// A server whose replies no longer pair with the commands (here the
+// answers to SYST and TYPE come swapped): the attempt ends as if the
+// connection were lost, and the next one goes one command at a time.
+TEST_F(Grouping, RepliesOutOfOrderEndTheAttemptAndTheGroups) {
+    srv.rules = {{.cmd = "SYST", .conn = 1, .reply = "200 Type set to I"},
+                 {.cmd = "TYPE", .conn = 1, .reply = "215 UNIX Type: L8"}};
+    run({});
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
+    EXPECT_EQ(count_of(r.out, MISPLACED), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, LOST), 0) << r.out;
+    const script_conn &c = srv.conns[1];
+    EXPECT_EQ(c.lines, LOGIN + ONE_FILE) << script_dialog(srv);
+    for (size_t i = 1; i < c.lines.size(); i++)
+        EXPECT_GT(c.replies_before[i], c.replies_before[i - 1]) << c.lines[i] << "\n"
+                                                                << script_dialog(srv);
+    EXPECT_TRUE(arrived()) << script_dialog(srv);
+}
+
+} // namespace
+} // namespace dorv::test
