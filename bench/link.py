@@ -17,8 +17,8 @@ namespace of its own with a fresh server:
 Rows: for the one file dorv (its default mode), curl and lftp (put); for
 the tree dorv -s, dorv -j 8 (when the binary knows -j), lftp mirror -R,
 mirror -R -P 4 and -P 8, and dorv's default mode (a login and a 3-second
-pause per file: --default-runs times, 1 by default; --no-default leaves it
-out). --variant NAME=PATH adds another dorv binary in each of dorv's rows,
+pause per file: --default-runs times, 1 by default, dorv's binary only;
+--no-default leaves it out). --variant NAME=PATH adds another dorv binary in each of dorv's rows,
 taking turns with the others. Every upload is checked: the server must hold
 exactly the local files, byte for byte.
 """
@@ -288,7 +288,8 @@ def inside(args):
                 say(f"  {case} run {n + 1} {row:22s} {m['wall']:8.3f} s  cpu {m['cpu']:.3f} s"
                     f"  rss {m['rss']} KiB")
         if case == "tree-100" and not args.no_default:
-            for d in b.binaries:
+            # dorv's own only: 5 minutes a run.
+            for d in ["dorv"]:
                 row = d + " (default)"
                 rows.append(row)
                 got[row] = []
