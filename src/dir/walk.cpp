@@ -87,6 +87,31 @@ static int upload_here(const walk_item &f) {
     return ftpinfo.done && result == 0 ? 0 : -1;
 }
 
+// Names the file the walk will hand on after the one being uploaded, when
+// it comes next in the same directory (an entry the walk descends into, or
+// cannot take, ends the look): a kept session asks about it with the end of
+// the file before. prefix is the length of the directory part of walk_path.
+static void note_next_file(const dir_handle *listing, size_t prefix) {
+    static char peek[PATH_ROOM + 1];
+    ftpinfo.next_file[0] = '\0';
+    // Judging a copy first (-N) or storing under a temporary name (-T)
+    // puts other commands between two files.
+    if (!ftpinfo.one_session || ftpinfo.newer_only || ftpinfo.temp_names) return;
+    for (const dir_node *n = listing->current; n != nullptr; n = n->next) {
+        if (std::strcmp(n->name, ".") == 0 || std::strcmp(n->name, "..") == 0) continue;
+        if (has_line_break(n->name)) continue;
+        std::memcpy(peek, walk_path, prefix);
+        peek[prefix] = '\0';
+        file_stat st;
+        if (add_field(peek, n->name) == -1) return;
+        if (excluded(n->name, peek + walk_top)) continue;
+        if (path_stat(peek, &st) == -1) return;
+        if (st.kind == KIND_OTHER) continue;
+        if (st.kind == KIND_FILE) set_field(ftpinfo.next_file, n->name);
+        return;
+    }
+}
+
 // Walks the directory walk_path holds (its first len characters); up is
 // the directory's own level. 0 when every file arrived and every entry
 // could be read.
@@ -134,6 +159,7 @@ static int walk_dir(size_t len, const walk_level *up) {
             report("Error encountered but ignored during stat:", walk_path, file_error_text());
             result = -1;
         } else if (st.kind == KIND_FILE) {
+            note_next_file(listing, prefix);
             if (walk_file(dir, e->d_name, st.size) == -1) result = -1;
         } else if (st.kind == KIND_DIR) {
             if (on_walk_path(st, up)) {

@@ -146,7 +146,21 @@ static message_line remote_path() {
 // whether the file has arrived: only when the server holds as many bytes as
 // the local file has, whatever the final reply said. A server that cannot
 // tell sizes leaves the final reply to decide. The attempt's result.
+// On a kept session the next file of the same directory starts with its
+// SIZE and, passive, its PASV, whatever the check says: a failed check ends
+// the session, and on any other way the replies are read and passed over.
+static void queue_next_file() {
+    if (!ftpinfo.session_open || ftpinfo.next_file[0] == '\0' || ftpinfo.overwrite ||
+        ftpinfo.newer_only || ftpinfo.temp_names)
+        return;
+    queue_cmd("SIZE", ftpinfo.next_file);
+    if (ftpinfo.passive) queue_cmd("PASV");
+}
+
 static int check_arrival(char final_class, int64_t sent) {
+    queue_cmd("SIZE", store_name());
+    queue_next_file();
+    send_queued();
     char c = exchange("SIZE", store_name());
     // The local file changed while it was sent: not this copy's fault, and
     // the next attempt, at once, looks at the file again.

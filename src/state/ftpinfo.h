@@ -113,6 +113,10 @@ struct ftp_info {
     int session_moved;           // 1: the session left home (cwd_dir says for where)
     char home[PATH_ROOM + 1];    // the login's directory, as PWD named it
     char cwd_dir[PATH_ROOM + 2]; // the remote_dir the session was last moved for
+    // The file the walk hands on after this one, when it lies in the same
+    // directory; empty when not known. Its first commands may go with the
+    // end of this one.
+    char next_file[PATH_ROOM + 1];
 
     // Publishing: only what changed (-N), under a temporary name until whole
     // (-T), the local file removed once it arrived (-M).

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,69 @@ TEST_F(Grouping, RepliesOutOfOrderEndTheAttemptAndTheGroups) {
                                                                 << script_dialog(srv);
     EXPECT_TRUE(arrived()) << script_dialog(srv);
 }
+
+// Under -s the next file of the same directory starts with the end of the
+// one before: its SIZE and PASV go in one write with the SIZE that checks
+// the file just sent. A copy to be restarted needs MDTM before its PASV:
+// the PASV sent ahead is then answered and passed over, and another one
+// follows the MDTM. Every file arrives whole either way.
+class NextFile : public Grouping, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NextFile, GoesWithTheCheckOfTheFileBefore) {
+    bool partial = GetParam();
+    ASSERT_EQ(make_dirs(dir + "/t"), 0);
+    std::map<std::string, std::string> local;
+    for (const char *name : {"a.bin", "b.bin", "c.bin"}) {
+        std::string bytes = random_bytes(3000 + 1000 * local.size(), 10 + local.size());
+        ASSERT_EQ(write_file(dir + "/t/" + name, bytes), 0);
+        local[name] = bytes;
+        // Copies cut short by an earlier run, as a restart finds them.
+        if (partial) srv.files[std::string("/in/t/") + name] = bytes.substr(0, 1000);
+    }
+    ASSERT_EQ(script_start(srv), 0) << srv.error;
+    run_options o;
+    o.cwd = dir;
+    ASSERT_EQ(run_dorv({"-D", "-s", "-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w",
+                        "0", "-r", "1", "-i", "t"},
+                       r, o),
+              0);
+    script_stop(srv);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    for (const auto &[name, bytes] : local)
+        EXPECT_EQ(srv.files["/in/t/" + name], bytes) << name << "\n" << script_dialog(srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    ASSERT_EQ(srv.uploads.size(), 3u) << script_dialog(srv);
+    std::vector<std::string> order;
+    for (const script_upload &u : srv.uploads)
+        order.push_back(u.name);
+    lines want = LOGIN + lines{"PWD", "CWD in/t"};
+    auto restart = [&](const std::string &f) {
+        return partial ? lines{"MDTM " + f, "PASV", "REST 1000"} : lines{"PASV"};
+    };
+    want = want + lines{"SIZE " + order[0]} + restart(order[0]);
+    for (size_t i = 0; i < 3; i++) {
+        want = want + lines{"STOR " + order[i], "SIZE " + order[i]};
+        if (i + 1 < 3)
+            want = want + lines{"SIZE " + order[i + 1]} +
+                   (partial ? lines{"PASV"} + restart(order[i + 1]) : lines{"PASV"});
+    }
+    want.push_back("QUIT");
+    const script_conn &c = srv.conns[0];
+    EXPECT_EQ(c.lines, want) << script_dialog(srv);
+    // The check, the next SIZE and its PASV came before any was answered.
+    for (size_t i = 0; i + 2 < c.lines.size(); i++)
+        if (c.lines[i] == "SIZE " + order[0] && c.lines[i + 1] == "SIZE " + order[1]) {
+            EXPECT_EQ(c.replies_before[i], c.replies_before[i + 1]) << script_dialog(srv);
+            EXPECT_EQ(c.replies_before[i], c.replies_before[i + 2]) << script_dialog(srv);
+        }
+    EXPECT_EQ(r.out.find(ONE_AT_A_TIME), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "restarted" : "fresh");
+                         });
 
 } // namespace
 } // namespace dorv::test
