@@ -46,7 +46,7 @@ static int prepare_remote() {
 // refused CWD leads to it anyway (not aggressive), or when this run has
 // been in that directory before, so the CWD is all but sure to be taken.
 static bool size_follows_cwd() {
-    if (ftpinfo.overwrite) return false;
+    if (ftpinfo.overwrite || ftpinfo.newer_only || ftpinfo.temp_names) return false;
     return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, ftpinfo.remote_dir) == 0;
 }
 
@@ -130,6 +130,19 @@ static int publish_steps() {
     return 0;
 }
 
+// On a kept session a file's SIZE and, passive, its PASV go in one write
+// (unless the file before sent them already): only a copy to be restarted
+// needs MDTM in between, and then the PASV sent ahead is answered and
+// passed over, and another one follows.
+static void queue_file_start() {
+    if (!ftpinfo.session_open || ftpinfo.overwrite || !ftpinfo.passive || queued_count() > 0 ||
+        ftpinfo.newer_only || ftpinfo.temp_names)
+        return;
+    queue_cmd("SIZE", ftpinfo.remote_file);
+    queue_cmd("PASV");
+    send_queued();
+}
+
 // The steps of one file once the session stands in its directory: the size
 // of an earlier copy, the data connection, the transfer and its final
 // reply. The result of the last step; -1 when the attempt failed, and then
@@ -142,6 +155,7 @@ static int send_steps() {
         }
         if (ftpinfo.left_alone) return leave_alone();
     }
+    queue_file_start();
     if (ftp_size() == -1) ftpinfo.remote_size = 0;
     int result = send_file();
     if (result == 0 && ftpinfo.done && (ftpinfo.newer_only || ftpinfo.temp_names))
@@ -188,6 +202,11 @@ static void drop_session() {
 // a new login is the way back. -1 when the connection was lost.
 static int go_home() {
     if (ftpinfo.home_known) {
+        // The file's own CWD follows at once: where home is refused, a new
+        // login follows, which answers and passes over the one sent ahead.
+        queue_cmd("CWD", ftpinfo.home);
+        queue_cmd("CWD", ftpinfo.remote_dir);
+        send_queued();
         char c = exchange("CWD", ftpinfo.home);
         if (c == '2') return 0;
         if (c == '\0') return -1;

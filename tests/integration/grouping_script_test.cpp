@@ -257,11 +257,11 @@ TEST_F(Grouping, RepliesOutOfOrderEndTheAttemptAndTheGroups) {
     EXPECT_TRUE(arrived()) << script_dialog(srv);
 }
 
-// Under -s the next file of the same directory starts with the end of the
-// one before: its SIZE and PASV go in one write with the SIZE that checks
-// the file just sent. A copy to be restarted needs MDTM before its PASV:
-// the PASV sent ahead is then answered and passed over, and another one
-// follows the MDTM. Every file arrives whole either way.
+// Under -s a file's SIZE and PASV go in one write, and the next file of
+// the same directory starts with the end of the one before: its SIZE and
+// PASV go with the SIZE that checks the file just sent. A copy to be restarted needs MDTM before
+// its PASV: the PASV sent ahead is then answered and passed over, and another one follows the MDTM.
+// Every file arrives whole either way.
 class NextFile : public Grouping, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NextFile, GoesWithTheCheckOfTheFileBefore) {
@@ -296,17 +296,19 @@ TEST_P(NextFile, GoesWithTheCheckOfTheFileBefore) {
     auto restart = [&](const std::string &f) {
         return partial ? lines{"MDTM " + f, "PASV", "REST 1000"} : lines{"PASV"};
     };
-    want = want + lines{"SIZE " + order[0]} + restart(order[0]);
+    // Each file's SIZE goes with a PASV, the first file's alone, the others'
+    // with the check of the file before.
     for (size_t i = 0; i < 3; i++) {
+        want = want + lines{"SIZE " + order[i]} +
+               (partial ? lines{"PASV"} + restart(order[i]) : lines{"PASV"});
         want = want + lines{"STOR " + order[i], "SIZE " + order[i]};
-        if (i + 1 < 3)
-            want = want + lines{"SIZE " + order[i + 1]} +
-                   (partial ? lines{"PASV"} + restart(order[i + 1]) : lines{"PASV"});
     }
     want.push_back("QUIT");
     const script_conn &c = srv.conns[0];
     EXPECT_EQ(c.lines, want) << script_dialog(srv);
-    // The check, the next SIZE and its PASV came before any was answered.
+    // The first SIZE and its PASV came together; then the check, the next
+    // SIZE and its PASV, before any was answered.
+    EXPECT_EQ(c.replies_before.at(8), c.replies_before.at(9)) << script_dialog(srv);
     for (size_t i = 0; i + 2 < c.lines.size(); i++)
         if (c.lines[i] == "SIZE " + order[0] && c.lines[i + 1] == "SIZE " + order[1]) {
             EXPECT_EQ(c.replies_before[i], c.replies_before[i + 1]) << script_dialog(srv);
