@@ -171,6 +171,10 @@ long conn_fill(connection &c, int timeout_ms) {
         if (conn_wait_readable(c, timeout_ms) != 1) return -1;
         n = sock_recv(c.sock, c.in, sizeof c.in);
     }
+    // Replies to commands written together come one write each from many
+    // servers, each held back until the one before is acknowledged: a
+    // delayed acknowledgement would cost every group that delay.
+    if (n > 0) sock_ack_now(c.sock);
     c.in_start = 0;
     c.in_end = n > 0 ? static_cast<size_t>(n) : 0;
     return n;

@@ -56,8 +56,8 @@ int conn_wait_readable(connection &c, int timeout_ms);
 // Bytes received on c (those received ahead first); 0 at the end, -1 on error.
 long conn_recv(connection &c, char *buf, size_t len);
 // Waits within timeout_ms for bytes and receives them into c.in, when
-// every byte received before was taken; the count, 0 at the end, -1 on an
-// error or when the wait ran out.
+// every byte received before was taken, and acknowledges them at once; the
+// count, 0 at the end, -1 on an error or when the wait ran out.
 long conn_fill(connection &c, int timeout_ms);
 // Makes a send blocked for timeout_ms give up with a short count or -1.
 int conn_set_send_timeout(connection &c, int timeout_ms);

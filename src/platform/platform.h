@@ -134,6 +134,9 @@ int sock_set_send_timeout(sock_t s, int timeout_ms);
 // Sends each write at once instead of holding a short one back until the
 // peer has acknowledged the last (Nagle); 0 or -1.
 int sock_set_nodelay(sock_t s);
+// Acknowledges what s received at once rather than after the system's
+// delay, where the system lets a program ask (Linux); the next bytes too.
+void sock_ack_now(sock_t s);
 // One send call; never raises a signal on a connection the peer closed.
 long sock_send(sock_t s, const char *buf, size_t len);
 // One recv call.

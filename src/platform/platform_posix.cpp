@@ -202,6 +202,15 @@ int sock_set_nodelay(sock_t s) {
     return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void sock_ack_now(sock_t s) {
+#if defined(TCP_QUICKACK)
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)s;
+#endif
+}
+
 long sock_send(sock_t s, const char *buf, size_t len) {
     ssize_t r;
     do {

@@ -263,6 +263,8 @@ int sock_set_nodelay(sock_t s) {
                : 0;
 }
 
+void sock_ack_now(sock_t) {}
+
 // Winsock counts in int; larger requests are cut, which a caller sees as a
 // short count.
 static int int_len(size_t len) {
