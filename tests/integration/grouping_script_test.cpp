@@ -162,16 +162,28 @@ INSTANTIATE_TEST_SUITE_P(
                        .pause_ms = 100}}}),
     [](const ::testing::TestParamInfo<arrival_case> &i) { return std::string(i.param.name); });
 
-// The first command goes before the greeting is read: a greeting that
-// comes late finds USER waiting.
-TEST_F(Grouping, UserWaitsForALateGreeting) {
-    srv.rules = {{.cmd = GREETING, .delay_ms = 300}};
-    run({});
+// From the second login of a run on, once the server asked for a password
+// after USER, the password goes with the user name; both after the
+// greeting, which may refuse (then no user name goes out).
+TEST_F(Grouping, PasswordGoesWithTheUserFromTheSecondLogin) {
+    ASSERT_EQ(make_dirs(dir + "/t"), 0);
+    ASSERT_EQ(write_file(dir + "/t/a.bin", random_bytes(3000, 4)), 0);
+    ASSERT_EQ(write_file(dir + "/t/b.bin", random_bytes(4000, 5)), 0);
+    srv.rules = {{.cmd = GREETING, .delay_ms = 200}};
+    ASSERT_EQ(script_start(srv), 0) << srv.error;
+    run_options o;
+    o.cwd = dir;
+    ASSERT_EQ(run_dorv({"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0", "-r",
+                        "1", "-i", "t"},
+                       r, o),
+              0);
+    script_stop(srv);
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    ASSERT_EQ(srv.conns.size(), 1u);
-    EXPECT_EQ(srv.conns[0].lines, LOGIN + ONE_FILE);
-    EXPECT_EQ(counts(0, {"USER anna"}), (std::vector<int>{0})) << script_dialog(srv);
-    EXPECT_TRUE(arrived());
+    ASSERT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
+    EXPECT_EQ(counts(0, {"USER anna", "PASS pw"}), (std::vector<int>{1, 2})) << script_dialog(srv);
+    EXPECT_EQ(counts(1, {"USER anna", "PASS pw"}), (std::vector<int>{1, 1})) << script_dialog(srv);
+    for (const script_conn &c : srv.conns)
+        EXPECT_EQ(std::vector<std::string>(c.lines.begin(), c.lines.begin() + 6), LOGIN);
 }
 
 // Where a refused CWD leads to the SIZE anyway (-f), the SIZE goes with it.
