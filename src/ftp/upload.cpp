@@ -58,7 +58,8 @@ static void queue_directory_step() {
 // After the login of a kept session: where it stands, then the directory.
 static void queue_session_steps() {
     queue_cmd("PWD");
-    queue_directory_step();
+    // Judging copies (-N) asks the server's features before the session moves.
+    if (!ftpinfo.newer_only) queue_directory_step();
 }
 
 // The local file may have changed since it was first examined; comparing
@@ -202,11 +203,6 @@ static void drop_session() {
 // a new login is the way back. -1 when the connection was lost.
 static int go_home() {
     if (ftpinfo.home_known) {
-        // The file's own CWD follows at once: where home is refused, a new
-        // login follows, which answers and passes over the one sent ahead.
-        queue_cmd("CWD", ftpinfo.home);
-        queue_cmd("CWD", ftpinfo.remote_dir);
-        send_queued();
         char c = exchange("CWD", ftpinfo.home);
         if (c == '2') return 0;
         if (c == '\0') return -1;
