@@ -148,20 +148,22 @@ size_t queued_count() {
     return ftpinfo.ahead.count - ftpinfo.ahead.next;
 }
 
-// Holds the line in cmdbuf (len 0: a command that did not fit, never sent).
-static void hold_line(size_t len) {
+// Holds the line in cmdbuf (len 0: a command that did not fit, never sent);
+// 0, or -1 with the end of the run asked for.
+static int hold_line(size_t len) {
     ahead_queue &q = ftpinfo.ahead;
     if (q.next == q.count) clear_queued();
     if (q.count == AHEAD_MAX) {
         // Never happens with the groups the steps make; a step that asked
         // for more would read a reply that is not its own.
-        fatal("Too many commands written ahead of their replies");
+        return end_run("Too many commands written ahead of their replies");
     }
     if (len > sizeof q.bytes - q.used) len = 0;
     q.cmd[q.count] = {q.used, len, AHEAD_FIRST};
     if (len > 0) std::memcpy(q.bytes + q.used, ftpinfo.cmdbuf, len);
     q.used += len;
     q.count++;
+    return 0;
 }
 
 int queue_cmd(const char *name, const char *arg) {
@@ -169,8 +171,7 @@ int queue_cmd(const char *name, const char *arg) {
         hold_line(0);
         return -1;
     }
-    hold_line(std::strlen(ftpinfo.cmdbuf));
-    return 0;
+    return hold_line(std::strlen(ftpinfo.cmdbuf));
 }
 
 // Writes the held lines up to byte end that are not written yet, in one

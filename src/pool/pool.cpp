@@ -113,6 +113,8 @@ static void take_fields(const queued_file &f) {
     ftpinfo.local_size = f.size;
     ftpinfo.done = 0;
     ftpinfo.retries_left = f.retries_left;
+    // The queue, not the walk, says which file this session takes next.
+    ftpinfo.next_file[0] = '\0';
 }
 
 static void wait_after_failure(file_queue &q) {
