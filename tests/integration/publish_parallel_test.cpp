@@ -1,0 +1,208 @@
+// The publishing options with one session (-s) and with four side by side
+// (-j 4), to pyftpdlib and vsftpd: over four sessions each does what it
+// does over one, and the bytes that arrive are the local ones.
+#include "harness/run.h"
+#include "harness/servers.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+// Every regular file below root, by its path relative to root.
+std::map<std::string, std::string> files_below(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string bytes;
+        read_file(it->path().string(), bytes);
+        out[fs::relative(it->path(), root, ec).string()] = bytes;
+    }
+    return out;
+}
+
+// Modification times (ns) of every file below root: a file the server
+// wrote again has a new one.
+std::map<std::string, long long> times_below(const std::string &root) {
+    std::map<std::string, long long> out;
+    for (const auto &[rel, bytes] : files_below(root)) {
+        struct stat st;
+        if (::stat((root + "/" + rel).c_str(), &st) == 0)
+            out[rel] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return out;
+}
+
+// The names the trace shows STORed, whichever session sent them, sorted.
+std::vector<std::string> stored(const std::string &out) {
+    std::vector<std::string> names;
+    const std::string mark = "---->STOR ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        size_t end = out.find_first_of("\r\n", at);
+        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using mode_param = std::tuple<server_kind, bool>; // the server, and -j 4 (else -s)
+
+class PublishModes : public ::testing::TestWithParam<mode_param> {
+  protected:
+    real_server srv;
+    std::string local;
+    run_result r;
+    std::map<std::string, std::string> tree; // by path below the local directory
+
+    void SetUp() override {
+        std::string why;
+        if (server_usable(std::get<0>(GetParam()), why) == -1) GTEST_SKIP() << why;
+        ASSERT_EQ(server_start(srv, std::get<0>(GetParam())), 0) << srv.error;
+        local = make_temp_dir("dorv-pubj-");
+        ASSERT_FALSE(local.empty());
+        // Twelve files in three directories, each its own bytes and length.
+        for (int i = 1; i <= 4; i++)
+            for (const char *where : {"tree/f", "tree/a/g", "tree/a/b/h"}) {
+                std::string rel = where + std::to_string(i);
+                tree[rel] = random_bytes(100 * i + rel.size(), static_cast<unsigned>(i));
+            }
+        for (const auto &[rel, bytes] : tree)
+            ASSERT_NO_FATAL_FAILURE(put_local(rel, bytes));
+    }
+    void TearDown() override {
+        server_stop(srv);
+        if (!local.empty() && !HasFailure()) remove_tree(local);
+    }
+    void put_local(const std::string &rel, const std::string &bytes) {
+        std::string p = local + "/" + rel;
+        ASSERT_EQ(make_dirs(p.substr(0, p.rfind('/'))), 0);
+        ASSERT_EQ(write_file(p, bytes), 0);
+        // An hour old: older than any copy the server writes.
+        ASSERT_EQ(set_mtime(p, -3600), 0);
+    }
+    void run(const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"-D", "-u",        srv.user, "-p",   srv.pass,
+                                      "-h", "127.0.0.1", "-i",     "tree", "-d",
+                                      "up", "-w",        "0",      "-r",   "1"};
+        if (std::get<1>(GetParam())) {
+            args.insert(args.end(), {"-j", "4"});
+        } else {
+            args.push_back("-s");
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_options o;
+        o.cwd = local;
+        o.limit_ms = 120000;
+        ASSERT_EQ(run_dorv(args, r, o), 0);
+        ASSERT_FALSE(r.timed_out) << describe(r);
+    }
+    std::string remote() { return server_path(srv, "up"); }
+};
+
+// A first run sends all; an unchanged re-run stores nothing and writes no
+// server file; a grown file and a new one are sent, and only they.
+TEST_P(PublishModes, NewerOnly) {
+    ASSERT_NO_FATAL_FAILURE(run({"-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(files_below(remote()), tree);
+    EXPECT_EQ(stored(r.out).size(), tree.size()) << r.out;
+
+    auto before = times_below(remote());
+    ASSERT_NO_FATAL_FAILURE(run({"-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(stored(r.out), std::vector<std::string>{}) << r.out;
+    EXPECT_EQ(times_below(remote()), before);
+    EXPECT_EQ(files_below(remote()), tree);
+
+    tree["tree/a/g2"] += "grown";
+    tree["tree/a/b/new"] = "a new file";
+    for (const char *rel : {"tree/a/g2", "tree/a/b/new"})
+        ASSERT_NO_FATAL_FAILURE(put_local(rel, tree[rel]));
+    ASSERT_NO_FATAL_FAILURE(run({"-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(stored(r.out), (std::vector<std::string>{"g2", "new"})) << r.out;
+    EXPECT_EQ(files_below(remote()), tree);
+}
+
+// Every file is stored under its temporary name and arrives under its
+// final one, a second run replacing the first run's copies; no temporary
+// name is left over.
+TEST_P(PublishModes, TemporaryNames) {
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass ? "over the first run's copies" : "into an empty directory");
+        if (pass)
+            for (const char *rel : {"tree/f1", "tree/a/g3", "tree/a/b/h4"}) {
+                tree[rel] = random_bytes(tree[rel].size() + 7, 99);
+                ASSERT_NO_FATAL_FAILURE(put_local(rel, tree[rel]));
+            }
+        ASSERT_NO_FATAL_FAILURE(run({"-T"}));
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(files_below(remote()), tree);
+        std::vector<std::string> temps;
+        for (const auto &[rel, bytes] : tree)
+            temps.push_back("." + rel.substr(rel.rfind('/') + 1) + ".dorv-part");
+        std::sort(temps.begin(), temps.end());
+        EXPECT_EQ(stored(r.out), temps) << r.out;
+        EXPECT_EQ(count_of(r.out, "---->RNTO "), static_cast<int>(tree.size())) << r.out;
+    }
+}
+
+// The server refuses one file (a directory holds its name there): the
+// others arrive and are gone here, the refused one stays with a line
+// saying so, every directory stays, and the run ends with 1.
+TEST_P(PublishModes, Move) {
+    ASSERT_EQ(server_put(srv, "up/tree/a/g3/x", "in the way"), 0);
+    ASSERT_NO_FATAL_FAILURE(run({"-M"}));
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(tree_listing(local),
+              (std::set<std::string>{"d tree", "d tree/a", "d tree/a/b",
+                                     "f tree/a/g3 " + std::to_string(tree["tree/a/g3"].size())}));
+    auto sent = tree;
+    sent.erase("tree/a/g3");
+    sent["tree/a/g3/x"] = "in the way";
+    EXPECT_EQ(files_below(remote()), sent);
+    EXPECT_EQ(count_of(r.out, "Kept tree/a/g3: not uploaded\n"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "Kept "), 1) << r.out;
+}
+
+// Names left out by pattern, at every depth and as one subtree by path,
+// never reach the server; the rest arrives as it is.
+TEST_P(PublishModes, Exclude) {
+    const std::map<std::string, std::string> extra{{"tree/x.tmp", "scratch"},
+                                                   {"tree/a/b/y.tmp", "scratch below"},
+                                                   {"tree/.git/config", "[core]"},
+                                                   {"tree/c/b/keep", "not the b below a"}};
+    for (const auto &[rel, bytes] : extra)
+        ASSERT_NO_FATAL_FAILURE(put_local(rel, bytes));
+    ASSERT_NO_FATAL_FAILURE(run({"-x", ".git", "-x", "*.tmp", "-x", "a/b"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    auto want = tree;
+    std::erase_if(want, [](const auto &e) { return e.first.rfind("tree/a/b/", 0) == 0; });
+    want["tree/c/b/keep"] = extra.at("tree/c/b/keep");
+    EXPECT_EQ(files_below(remote()), want);
+    EXPECT_EQ(count_of(r.out, "Left out: "), 3) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PublishModes,
+                         ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(server_name(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "_FourSessions" : "_OneSession");
+                         });
+
+} // namespace
+} // namespace dorv::test
