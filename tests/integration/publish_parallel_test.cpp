@@ -73,12 +73,14 @@ class PublishModes : public ::testing::TestWithParam<mode_param> {
         ASSERT_EQ(server_start(srv, std::get<0>(GetParam())), 0) << srv.error;
         local = make_temp_dir("dorv-pubj-");
         ASSERT_FALSE(local.empty());
-        // Twelve files in three directories, each its own bytes and length.
+        // Thirteen files in three directories, each its own bytes.
         for (int i = 1; i <= 4; i++)
             for (const char *where : {"tree/f", "tree/a/g", "tree/a/b/h"}) {
                 std::string rel = where + std::to_string(i);
                 tree[rel] = random_bytes(100 * i + rel.size(), static_cast<unsigned>(i));
             }
+        // A name met again deeper down: its temporary name is the same too.
+        tree["tree/a/b/f1"] = "the same name one level down";
         for (const auto &[rel, bytes] : tree)
             ASSERT_NO_FATAL_FAILURE(put_local(rel, bytes));
     }
