@@ -93,24 +93,43 @@ int parse_pasv_port(const char *reply) {
     return -1;
 }
 
+int parse_epsv_port(const char *reply) {
+    const char *open = std::strchr(reply, '(');
+    if (open == nullptr) return -1;
+    // RFC 2428: any printable delimiter, the same four times, the network
+    // and address fields left empty.
+    char d = open[1];
+    if (d < 33 || d > 126 || is_digit(d) || open[2] != d || open[3] != d) return -1;
+    std::string_view rest(open + 4);
+    size_t used = 0;
+    int64_t port = read_number(rest, 10, 0, 65536, &used);
+    if (used == 0 || !is_digit(rest[0]) || used >= rest.size() || rest[used] != d) return -1;
+    if (port < 1 || port > 65535) return -1;
+    return static_cast<int>(port);
+}
+
 // The command that starts the transfer once the data way is set up, and
 // what it writes ahead (null: nothing) before the data connection is made.
 using data_request = char (*)();
 using data_ahead = void (*)();
 
-static int pasv_way(data_request request, data_ahead ahead = nullptr) {
-    if (exchange("PASV") != '2') return -1;
-    int port = parse_pasv_port(ftpinfo.replybuf);
-    if (port == -1) return -1;
+// Whatever address a reply names, the data goes to the server we logged
+// in to: a reply must not steer our connection elsewhere.
+static int passive_connect(int port, data_request request, data_ahead ahead = nullptr) {
     dbg_print("Remote server data port: %d\n", port);
     // STOR is on its way while the data connection is made: the server
     // waits for it at STOR, and the two waits become one.
     if (ahead) ahead();
-    // Whatever address the reply names, the data goes to the server we
-    // logged in to: a reply must not steer our connection elsewhere.
     conn_attach(ftpinfo.data_sock,
                 tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
     return request() == '1' ? 0 : -1;
+}
+
+static int pasv_way(data_request request, data_ahead ahead = nullptr) {
+    if (exchange("PASV") != '2') return -1;
+    int port = parse_pasv_port(ftpinfo.replybuf);
+    if (port == -1) return -1;
+    return passive_connect(port, request, ahead);
 }
 
 int ftp_pasv_stor() {
@@ -158,18 +177,33 @@ static int pasv_listing() {
     return c == '1' ? 0 : -1;
 }
 
+// *refused: the server answered the command itself with a permanent no.
+static int epsv_way(data_request request, bool *refused) {
+    char c = exchange("EPSV");
+    *refused = c == '5';
+    if (c != '2') return -1;
+    int port = parse_epsv_port(ftpinfo.replybuf);
+    if (port == -1) return -1;
+    return passive_connect(port, request);
+}
+
+int ftp_epsv_stor() {
+    bool refused;
+    return epsv_way(send_stor, &refused);
+}
+
 // Waits, within the reply timeout, for the server's data connection; a
 // connection from any other address is closed and the wait goes on.
 static int accept_from_server() {
-    unsigned char server[4] = {0, 0, 0, 0};
-    parse_dotted_quad(ftpinfo.server_ip, server);
+    net_addr server;
+    addr_from_text(ftpinfo.server_ip, &server);
     deadline until = deadline_in(ftpinfo.reply_timeout_ms);
     for (;;) {
         // A failed accept is a failed way, like a connection that never came.
-        unsigned char peer[4];
+        net_addr peer;
         sock_t s;
-        if (tcp_accept(ftpinfo.listen_sock, ms_left(until), peer, &s) == -1) return -1;
-        if (std::memcmp(peer, server, sizeof server) == 0) {
+        if (tcp_accept_from(ftpinfo.listen_sock, ms_left(until), &peer, &s) == -1) return -1;
+        if (same_addr(peer, server)) {
             conn_attach(ftpinfo.data_sock, s);
             return 0;
         }
@@ -199,22 +233,61 @@ int ftp_port_stor() {
     return port_way(send_stor);
 }
 
+static int eprt_way(data_request request, bool *refused) {
+    *refused = false;
+    int sport = 0;
+    close_socket(&ftpinfo.listen_sock);
+    if (tcp_listen(&ftpinfo.listen_sock, &sport, 6) == -1) return -1;
+    char addr[ADDR_TEXT_ROOM];
+    addr_to_text(ftpinfo.local_addr, addr);
+    // The server knows our interfaces by none of our names.
+    if (char *zone = std::strchr(addr, '%')) *zone = '\0';
+    char arg[ADDR_TEXT_ROOM + 16];
+    std::snprintf(arg, sizeof arg, "|2|%s|%d|", addr, sport);
+    char c = exchange("EPRT", arg);
+    *refused = c == '5';
+    if (c != '2') return -1;
+    if (request() != '1') return -1;
+    if (accept_from_server() == -1) return -1;
+    close_socket(&ftpinfo.listen_sock);
+    return 0;
+}
+
+int ftp_eprt_stor() {
+    bool refused;
+    return eprt_way(send_stor, &refused);
+}
+
+static bool over_ipv6() {
+    net_addr server;
+    return addr_from_text(ftpinfo.server_ip, &server) == 0 && server.family == 6;
+}
+
 // The data connection by the two ways in the configured order: pasv the
-// passive way, port_way with request the active one. With stop_when_lost,
-// a way that got no reply leaves no other to try.
+// passive way, port_way with request the active one; over IPv6, where only
+// the extended commands can name a data connection, EPSV and EPRT. With
+// stop_when_lost, a way that got no reply leaves no other to try.
 static int open_data_for(int (*pasv)(), data_request request, bool stop_when_lost) {
+    bool ipv6 = over_ipv6();
+    bool epsv_refused = false, eprt_refused = false;
+    auto passive_way = [&] { return ipv6 ? epsv_way(request, &epsv_refused) : pasv(); };
+    auto active_way = [&] { return ipv6 ? eprt_way(request, &eprt_refused) : port_way(request); };
     int r;
     auto other = [&] {
         return !ftpinfo.end_run && !ftpinfo.file_refused &&
                !(stop_when_lost && reply_class() == '\0');
     };
     if (ftpinfo.passive) {
-        r = pasv();
-        if (r == -1 && other()) r = port_way(request);
+        r = passive_way();
+        if (r == -1 && other()) r = active_way();
     } else {
-        r = port_way(request);
-        if (r == -1 && other()) r = pasv();
+        r = active_way();
+        if (r == -1 && other()) r = passive_way();
     }
+    // A server that knows neither extended command can take no file at all.
+    if (r == -1 && epsv_refused && eprt_refused)
+        return end_run("The server refuses both EPSV and EPRT, without which no data connection "
+                       "can be made over IPv6");
     if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data
     // connection only then; a failure here is not the other way's business.

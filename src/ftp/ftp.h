@@ -170,9 +170,15 @@ int open_data();
 int open_listing();
 int ftp_pasv_stor();
 int ftp_port_stor();
+// The same over IPv6 (RFC 2428): EPSV, and EPRT naming our address.
+int ftp_epsv_stor();
+int ftp_eprt_stor();
 // The data port of a 227 reply, from the first run of six comma-separated
 // numbers in it (h1,h2,h3,h4,p1,p2); -1 when there is none.
 int parse_pasv_port(const char *reply);
+// The port of an extended passive reply, "229 ... (|||port|)" with any
+// one delimiter in place of '|'; -1 when it holds none.
+int parse_epsv_port(const char *reply);
 
 // --- transfer --------------------------------------------------------------
 

@@ -79,23 +79,47 @@ static void refresh_local_size() {
     ftpinfo.size_checked = 0;
 }
 
+// Connects to the host's first address that answers, which from then on
+// is the one the data connections go to and come from. *refused: every
+// address tried refused the connection.
+static void connect_server(bool *refused) {
+    net_addr given;
+    const net_addr *addrs = ftpinfo.addrs;
+    int n = ftpinfo.addr_count;
+    if (n == 0) {
+        addr_from_text(ftpinfo.server_ip, &given);
+        addrs = &given;
+        n = 1;
+    }
+    int used = 0;
+    conn_attach(ftpinfo.ctrl_sock, tcp_connect_any(addrs, n, ftpinfo.port,
+                                                   ftpinfo.connect_timeout_ms, &used, refused));
+    if (n > 1) addr_to_text(addrs[used], ftpinfo.server_ip);
+}
+
 // A new control connection, logged in; -1 (after QUIT) when the login failed.
 static int connect_and_login(void (*then)()) {
     bool refused = false;
     ftpinfo.server_closing = 0;
     ftpinfo.login_turned_away = 0;
     clear_queued();
-    conn_attach(ftpinfo.ctrl_sock,
-                tcp_connect(ftpinfo.server_ip, ftpinfo.port, ftpinfo.connect_timeout_ms, &refused));
+    connect_server(&refused);
     // Commands are short and each waits for its reply: none may wait for
     // an acknowledgement of the one before.
     sock_set_nodelay(ftpinfo.ctrl_sock.sock);
-    if (get_local_ip(ftpinfo.ctrl_sock.sock, ftpinfo.local_ip) == -1) {
+    if (get_local_addr(ftpinfo.ctrl_sock.sock, &ftpinfo.local_addr) == -1) {
         close_sockets();
         return end_run("Cannot determine local IP address");
     }
+    std::memcpy(ftpinfo.local_ip, ftpinfo.local_addr.ip, sizeof ftpinfo.local_ip);
     const unsigned char *ip = ftpinfo.local_ip;
-    dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
+    if (ftpinfo.local_addr.family == 6) {
+        char text[ADDR_TEXT_ROOM];
+        addr_to_text(ftpinfo.local_addr, text);
+        dbg_print("Local IP: %s\n", text);
+    } else {
+        dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
+    }
     if (ftp_login(then) == -1) {
         // A server that turns this login away may still take the others.
         ftpinfo.login_turned_away = refused || ftpinfo.server_closing;

@@ -89,11 +89,28 @@ int getopt(int argc, char *const argv[], const char *optstring) {
 }
 
 int resolve_host(const char *name, char *out) {
-    unsigned char ip[4];
-    if (lookup_ipv4(name, ip) == -1) return -1;
-    std::snprintf(out, IP_TEXT_ROOM, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    if (ftpinfo.debug) std::printf("Translating %s to %s\n", name, out);
+    int n = lookup_host(name, ftpinfo.addrs, HOST_ADDRS_MAX);
+    if (n == -1) return -1;
+    ftpinfo.addr_count = n;
+    addr_to_text(ftpinfo.addrs[0], out);
+    if (ftpinfo.debug) {
+        std::printf("Translating %s to %s", name, out);
+        for (int k = 1; k < n; k++) {
+            char more[ADDR_TEXT_ROOM];
+            addr_to_text(ftpinfo.addrs[k], more);
+            std::printf(", %s", more);
+        }
+        std::printf("\n");
+    }
     return 0;
+}
+
+// A host as written in URLs, an IPv6 address in brackets ("[::1]"), is the
+// address inside them.
+static std::string_view host_name(std::string_view arg) {
+    if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']')
+        return arg.substr(1, arg.size() - 2);
+    return arg;
 }
 
 // A CR or LF in anything that ends up in a command line would let the
@@ -201,12 +218,10 @@ static void apply_option(int c, scan_result &r) {
         break;
     case 'h':
         // The name as given is what the server's certificate must name.
-        if (set_field(ftpinfo.server_name, arg) == -1) fatal("host name too long");
-        if (resolve_host(optarg, ftpinfo.server_ip) == -1)
+        if (set_field(ftpinfo.server_name, host_name(arg)) == -1) fatal("host name too long");
+        if (resolve_host(ftpinfo.server_name, ftpinfo.server_ip) == -1)
             fatal_with(
-                compose("Cannot determinete remote host ip addr", arg, "no IPv4 address found")
-                    .text,
-                1);
+                compose("Cannot determinete remote host ip addr", arg, "no address found").text, 1);
         break;
     case 'i':
         set_input(arg, r);

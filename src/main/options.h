@@ -22,8 +22,9 @@ int getopt(int argc, char *const argv[], const char *optstring);
 // Starts a new scan (tests scan several argument lists in one process).
 void getopt_reset();
 
-// Writes the dotted-quad text of name's first IPv4 address into out (room
-// 36); 0, or -1 when the name cannot be resolved.
+// Resolves name to every address it has (ftpinfo.addrs) and writes
+// the text of the first into out (room IP_TEXT_ROOM); 0, or -1 when the
+// name cannot be resolved.
 int resolve_host(const char *name, char *out);
 
 // What the scan found, for the checks and the dispatch that follow it.

@@ -10,20 +10,65 @@
 
 namespace dorv {
 
+// Says which address and port could not be reached; an IPv6 address goes
+// in brackets, so that its colons are not taken for the port's.
+static void say_not_connected(int family, const char *text, int port) {
+    char what[ADDR_TEXT_ROOM + 48];
+    if (family == 6)
+        std::snprintf(what, sizeof what, "client: could not connect to [%s]:%d", text, port);
+    else
+        std::snprintf(what, sizeof what, "client: could not connect to %s:%d", text, port);
+    sock_perror(what);
+}
+
 sock_t tcp_connect(const char *ip_text, int port, int timeout_ms, bool *refused) {
-    unsigned char ip[4] = {0, 0, 0, 0};
-    parse_dotted_quad(ip_text, ip); // an address that is no address connects nowhere
-    sock_t sock = sock_tcp();
+    net_addr addr;
+    addr_from_text(ip_text, &addr); // an address that is no address connects nowhere
+    sock_t sock = sock_tcp_for(addr.family);
     if (refused != nullptr) *refused = false;
     if (sock == NO_SOCKET) sock_perror("client: can't open stream socket");
-    if (sock_connect(sock, ip, port, timeout_ms) == -1) {
+    if (sock_connect_to(sock, addr, port, timeout_ms) == -1) {
         if (refused != nullptr) *refused = sock_error_refused();
-        char what[80];
-        std::snprintf(what, sizeof what, "client: could not connect to %s:%d", ip_text, port);
-        sock_perror(what);
+        say_not_connected(addr.family, ip_text, port);
     } else {
         dbg_print("Connection to remote server established.\n");
     }
+    return sock;
+}
+
+sock_t tcp_connect_any(const net_addr addrs[], int n, int port, int timeout_ms, int *used,
+                       bool *refused) {
+    *used = 0;
+    char text[ADDR_TEXT_ROOM];
+    if (n <= 1) {
+        addr_to_text(addrs[0], text);
+        return tcp_connect(text, port, timeout_ms, refused);
+    }
+    bool all_refused = true;
+    // An address that never answers must leave time for the next ones.
+    deadline until = deadline_in(timeout_ms);
+    sock_t sock = NO_SOCKET;
+    for (int k = 0; k < n; k++) {
+        sclose(sock);
+        addr_to_text(addrs[k], text);
+        dbg_print("Trying %s\n", text);
+        *used = k;
+        sock = sock_tcp_for(addrs[k].family);
+        if (sock == NO_SOCKET) {
+            sock_perror("client: can't open stream socket");
+            all_refused = false;
+            continue;
+        }
+        int share = ms_left(until) / (n - k);
+        if (sock_connect_to(sock, addrs[k], port, share) == 0) {
+            if (refused != nullptr) *refused = false;
+            dbg_print("Connection to remote server established.\n");
+            return sock;
+        }
+        all_refused = all_refused && sock_error_refused();
+        say_not_connected(addrs[k].family, text, port);
+    }
+    if (refused != nullptr) *refused = all_refused;
     return sock;
 }
 
@@ -31,17 +76,21 @@ int get_local_ip(sock_t sock, unsigned char out[4]) {
     return sock_local_addr(sock, out, nullptr);
 }
 
-int tcp_listen(sock_t *sock, int *port) {
-    *sock = sock_tcp();
+int get_local_addr(sock_t sock, net_addr *out) {
+    return sock_local_to(sock, out, nullptr);
+}
+
+int tcp_listen(sock_t *sock, int *port, int family) {
+    *sock = sock_tcp_for(family);
     if (*sock == NO_SOCKET) sock_perror("server: can't open new socket");
-    if (sock_bind_any(*sock, *port) == -1) {
+    if (sock_bind_any_for(*sock, family, *port) == -1) {
         sock_perror("server:can't bind local address");
         close_socket(sock);
         // No port of our own for the server to connect to: the run ends,
         // its reason written above.
         return end_run("");
     }
-    if (*port == 0 && sock_local_addr(*sock, nullptr, port) == -1) {
+    if (*port == 0 && sock_local_to(*sock, nullptr, port) == -1) {
         close_socket(sock);
         dbg_print("Failed to open server socket.\n");
         return -1;
@@ -52,12 +101,19 @@ int tcp_listen(sock_t *sock, int *port) {
 }
 
 int tcp_accept(sock_t sock, int timeout_ms, unsigned char peer[4], sock_t *out) {
+    net_addr from;
+    int r = tcp_accept_from(sock, timeout_ms, &from, out);
+    if (r == 0) std::memcpy(peer, from.ip, 4);
+    return r;
+}
+
+int tcp_accept_from(sock_t sock, int timeout_ms, net_addr *peer, sock_t *out) {
     *out = NO_SOCKET;
     if (sock_wait_readable(sock, timeout_ms) != 1) {
         dbg_print("No data connection from the server.\n");
         return -1;
     }
-    *out = sock_accept(sock, peer);
+    *out = sock_accept_from(sock, peer);
     if (*out == NO_SOCKET) {
         sock_perror("accept error");
         return -1;

@@ -16,16 +16,28 @@ namespace dorv {
 // when the connection failed: the caller notices later. With refused
 // given, it tells whether the server refused the connection.
 sock_t tcp_connect(const char *ip_text, int port, int timeout_ms, bool *refused = nullptr);
+// Connects to the first of addrs[0..n) that answers, in order, all within
+// timeout_ms; *used says which one. With more than one address each has
+// its share of the bound, and the trace names each one tried. As with
+// tcp_connect, a socket is returned even when none answered; refused, when
+// given, tells whether every address tried refused the connection.
+sock_t tcp_connect_any(const net_addr addrs[], int n, int port, int timeout_ms, int *used,
+                       bool *refused = nullptr);
 // The local IPv4 address of a socket, first octet first; 0 or -1.
 int get_local_ip(sock_t sock, unsigned char out[4]);
+// The local address of a socket of either family; 0 or -1.
+int get_local_addr(sock_t sock, net_addr *out);
 // Opens a listening socket on port (0: any free port, stored back); 0 or
 // -1. A port that cannot be bound also asks for the end of the run.
-int tcp_listen(sock_t *sock, int *port);
+// family 6 listens on the local IPv6 addresses.
+int tcp_listen(sock_t *sock, int *port, int family = 4);
 // Waits within timeout_ms for one connection and accepts it into *out,
 // with the connecting side's address in peer; 0, or -1 when none came in
 // time or accept failed (the cause written): a connection the peer reset
 // before it was taken, or no descriptors left.
 int tcp_accept(sock_t sock, int timeout_ms, unsigned char peer[4], sock_t *out);
+// The same with the peer's address of either family.
+int tcp_accept_from(sock_t sock, int timeout_ms, net_addr *peer, sock_t *out);
 
 // Closes a socket field when it is open and marks it closed.
 void close_socket(sock_t *s);

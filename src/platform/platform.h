@@ -92,10 +92,29 @@ void thread_join(thread_handle t);
 // --- sockets -------------------------------------------------------------
 // IPv4 addresses are four octets, first octet first; ports are host order.
 
+// An IPv4 or an IPv6 address, its octets first octet first (an IPv4
+// address in the first four).
+struct net_addr {
+    int family = 4; // 4 or 6
+    unsigned char ip[16] = {};
+};
+constexpr size_t ADDR_TEXT_ROOM = 64; // an address as text, terminator included
+constexpr int HOST_ADDRS_MAX = 16;    // addresses of one host name kept to try
+
+inline bool same_addr(const net_addr &a, const net_addr &b) {
+    size_t n = a.family == 6 ? 16 : 4;
+    if (a.family != b.family) return false;
+    for (size_t i = 0; i < n; i++)
+        if (a.ip[i] != b.ip[i]) return false;
+    return true;
+}
+
 // Prepares the socket library (Winsock 1.1 on Windows); 0 on success.
 int sock_startup();
 // A new TCP socket, or NO_SOCKET.
 sock_t sock_tcp();
+// A new TCP socket for addresses of family (4 or 6), or NO_SOCKET.
+sock_t sock_tcp_for(int family);
 // Closes a socket; a no-socket value is ignored.
 void sclose(sock_t s);
 // Writes "msg: <text of the last socket error>\n" to standard error.
@@ -111,14 +130,22 @@ int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms);
 // Whether the last socket call failed because the peer refused the
 // connection (nothing listens there, or a server turns logins away).
 bool sock_error_refused();
+// Connects to any address, as sock_connect does.
+int sock_connect_to(sock_t s, const net_addr &addr, int port, int timeout_ms);
 // Binds to port (0: any free port) on every local address; 0 or -1.
 int sock_bind_any(sock_t s, int port);
+// The same on every local address of family (4 or 6).
+int sock_bind_any_for(sock_t s, int family, int port);
 // Listens with the given backlog; 0 or -1.
 int sock_listen(sock_t s, int backlog);
 // The local address and port a socket is bound to; 0 or -1.
 int sock_local_addr(sock_t s, unsigned char ip[4], int *port);
+// The same for a socket of either family; addr or port may be null.
+int sock_local_to(sock_t s, net_addr *addr, int *port);
 // Accepts one connection, with the connecting side's address; NO_SOCKET on failure.
 sock_t sock_accept(sock_t s, unsigned char peer[4]);
+// The same for a socket of either family.
+sock_t sock_accept_from(sock_t s, net_addr *peer);
 // Waits until s can be read (or accepted on); 1 ready, 0 timed out, -1 error.
 int sock_wait_readable(sock_t s, int timeout_ms);
 // Waits until s takes more bytes (or has failed, which the next send
@@ -171,6 +198,14 @@ int sock_set_reset_on_close(sock_t s);
 int sock_drain(sock_t s, deadline until);
 // The first IPv4 address of a host name; 0 or -1.
 int lookup_ipv4(const char *name, unsigned char out[4]);
+// Every address of a host name (or of a numeric IPv4 or IPv6 address), in
+// the order the system's resolver gives them, at most room of them: the
+// count, or -1 when there is none.
+int lookup_host(const char *name, net_addr out[], int room);
+// A numeric address ("192.0.2.1", "2001:db8::1") into addr; 0 or -1.
+int addr_from_text(const char *text, net_addr *addr);
+// The usual text of an address into out (room ADDR_TEXT_ROOM).
+void addr_to_text(const net_addr &addr, char *out);
 
 // --- files ---------------------------------------------------------------
 

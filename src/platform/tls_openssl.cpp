@@ -11,7 +11,6 @@
 #include "platform/tls.h"
 
 #include "platform/tls_common.h"
-#include "text/text.h"
 
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
@@ -348,9 +347,11 @@ int tls_handshake(tls_client *client, sock_t sock, const char *host, tls_session
     // bound is taken up again from a buffer of the same bytes elsewhere.
     SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     X509_VERIFY_PARAM *param = SSL_get0_param(c->ssl);
-    unsigned char ip[4];
+    // An address, of either family, is checked against the certificate's
+    // IP entries, a name against its DNS names.
+    net_addr literal;
     int named;
-    if (parse_dotted_quad(host, ip) == 0) {
+    if (addr_from_text(host, &literal) == 0) {
         named = X509_VERIFY_PARAM_set1_ip_asc(param, host);
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -18,7 +18,7 @@ constexpr size_t NUM_ROOM = 64;              // a number as decimal text
 constexpr size_t USER_MAX = 32;              // characters of a user name
 constexpr size_t PASS_MAX = 64;              // characters of a password
 constexpr size_t PASS_ROOM = 128;
-constexpr size_t IP_TEXT_ROOM = 36;                    // dotted-quad text
+constexpr size_t IP_TEXT_ROOM = ADDR_TEXT_ROOM;        // an IPv4 or IPv6 address as text
 constexpr size_t HOST_MAX = 253;                       // characters of a DNS name
 constexpr size_t END_TEXT_ROOM = 2 * PATH_LIMIT + 512; // the message that ends a run
 constexpr int SESSIONS_MAX = 16;                       // sessions side by side at most
@@ -56,7 +56,9 @@ struct ftp_info {
     connection data_sock;            // data connection
     char user[USER_MAX + 1];         // login user name
     char pass[PASS_ROOM];            // login password, PASS_MAX characters at most
-    char server_ip[IP_TEXT_ROOM];    // server's IPv4 address as dotted-quad text
+    char server_ip[IP_TEXT_ROOM];    // the server's address in use, as text
+    net_addr addrs[HOST_ADDRS_MAX];  // every address of the host, tried in order
+    int addr_count;                  // how many addrs holds
     char server_name[HOST_MAX + 1];  // the host as given, what its certificate must name
     int port;                        // the server's control port
     int tls;                         // 1: explicit FTPS, never plain text
@@ -64,6 +66,7 @@ struct ftp_info {
     tls_client *trust;               // the trust settings, made once per run
     int data_resumed;                // 1: the last data connection resumed the TLS session
     unsigned char local_ip[4];       // local address of the control connection
+    net_addr local_addr;             // the same, of either family
     char local_dir[PATH_ROOM + 1];   // the directory named by -i
     char local_file[PATH_ROOM + 1];  // path of the local file being uploaded
     char remote_base[PATH_ROOM + 2]; // target directory from -d, with a final '/'
