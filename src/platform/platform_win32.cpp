@@ -1,10 +1,11 @@
-// Windows implementation of the platform layer: Winsock 1.1, the C
+// Windows implementation of the platform layer: Winsock 2, the C
 // runtime's low-level file calls, the Find*File search and the system clock.
 #include "platform/platform.h"
 
 #include "text/text.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -28,7 +29,8 @@ static int startup_error = 0;
 
 int sock_startup() {
     WSADATA data;
-    int r = WSAStartup(MAKEWORD(1, 1), &data);
+    // 2.2 for getaddrinfo and IPv6.
+    int r = WSAStartup(MAKEWORD(2, 2), &data);
     if (r != 0) {
         startup_error = r;
         return -1;
@@ -114,22 +116,64 @@ static timeval to_timeval(int timeout_ms) {
     return timeval{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
 }
 
-static sockaddr_in ipv4_addr(const unsigned char ip[4], int port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    if (ip != nullptr) std::memcpy(&a.sin_addr.s_addr, ip, 4);
+// An address and port as the socket calls take them.
+static int to_sockaddr(const net_addr &a, int port, sockaddr_storage *out) {
+    std::memset(out, 0, sizeof *out);
+    if (a.family == 6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<u_short>(port));
+        std::memcpy(&in6->sin6_addr, a.ip, 16);
+        return sizeof *in6;
+    }
+    auto *in = reinterpret_cast<sockaddr_in *>(out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<u_short>(port));
+    std::memcpy(&in->sin_addr.s_addr, a.ip, 4);
+    return sizeof *in;
+}
+
+static void from_sockaddr(const sockaddr_storage &in, net_addr *a, int *port) {
+    net_addr got;
+    int p = 0;
+    if (in.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&in);
+        got.family = 6;
+        std::memcpy(got.ip, &in6->sin6_addr, 16);
+        p = ntohs(in6->sin6_port);
+    } else {
+        const auto *in4 = reinterpret_cast<const sockaddr_in *>(&in);
+        std::memcpy(got.ip, &in4->sin_addr.s_addr, 4);
+        p = ntohs(in4->sin_port);
+    }
+    if (a != nullptr) *a = got;
+    if (port != nullptr) *port = p;
+}
+
+static net_addr ipv4(const unsigned char ip[4]) {
+    net_addr a;
+    if (ip != nullptr) std::memcpy(a.ip, ip, 4);
     return a;
 }
 
 sock_t sock_tcp() {
-    return socket(AF_INET, SOCK_STREAM, 0);
+    return sock_tcp_for(4);
+}
+
+sock_t sock_tcp_for(int family) {
+    return socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
 }
 
 int sock_bind_any(sock_t s, int port) {
-    sockaddr_in addr = ipv4_addr(nullptr, port); // INADDR_ANY is all zero
-    return bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == SOCKET_ERROR ? -1 : 0;
+    return sock_bind_any_for(s, 4, port);
+}
+
+int sock_bind_any_for(sock_t s, int family, int port) {
+    net_addr any; // all zero: INADDR_ANY, in6addr_any
+    any.family = family;
+    sockaddr_storage addr;
+    int len = to_sockaddr(any, port, &addr);
+    return bind(s, reinterpret_cast<const sockaddr *>(&addr), len) == SOCKET_ERROR ? -1 : 0;
 }
 
 int sock_listen(sock_t s, int backlog) {
@@ -137,27 +181,45 @@ int sock_listen(sock_t s, int backlog) {
 }
 
 int sock_local_addr(sock_t s, unsigned char ip[4], int *port) {
-    sockaddr_in addr;
+    net_addr a;
+    if (sock_local_to(s, &a, port) == -1) return -1;
+    if (ip != nullptr) std::memcpy(ip, a.ip, 4);
+    return 0;
+}
+
+int sock_local_to(sock_t s, net_addr *a, int *port) {
+    sockaddr_storage addr;
     int len = sizeof addr;
     if (getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == SOCKET_ERROR) return -1;
-    if (ip != nullptr) std::memcpy(ip, &addr.sin_addr.s_addr, 4);
-    if (port != nullptr) *port = ntohs(addr.sin_port);
+    from_sockaddr(addr, a, port);
     return 0;
 }
 
 sock_t sock_accept(sock_t s, unsigned char peer[4]) {
-    sockaddr_in addr;
+    net_addr a;
+    sock_t c = sock_accept_from(s, &a);
+    if (c != NO_SOCKET) std::memcpy(peer, a.ip, 4);
+    return c;
+}
+
+sock_t sock_accept_from(sock_t s, net_addr *peer) {
+    sockaddr_storage addr;
     int len = sizeof addr;
     SOCKET c = accept(s, reinterpret_cast<sockaddr *>(&addr), &len);
-    if (c != INVALID_SOCKET) std::memcpy(peer, &addr.sin_addr.s_addr, 4);
+    if (c != INVALID_SOCKET) from_sockaddr(addr, peer, nullptr);
     return c;
 }
 
 int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms) {
-    sockaddr_in addr = ipv4_addr(ip, port);
+    return sock_connect_to(s, ipv4(ip), port, timeout_ms);
+}
+
+int sock_connect_to(sock_t s, const net_addr &a, int port, int timeout_ms) {
+    sockaddr_storage addr;
+    int addr_len = to_sockaddr(a, port, &addr);
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return -1;
-    int r = connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    int r = connect(s, reinterpret_cast<const sockaddr *>(&addr), addr_len);
     int err = r == SOCKET_ERROR ? WSAGetLastError() : 0;
     if (r == SOCKET_ERROR && err == WSAEWOULDBLOCK) {
         // Success shows as writable; a refused or failed attempt shows in
@@ -389,6 +451,47 @@ int lookup_ipv4(const char *name, unsigned char out[4]) {
     if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) return -1;
     std::memcpy(out, h->h_addr_list[0], 4);
     return 0;
+}
+
+static int lookup(const char *name, int flags, net_addr out[], int room) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return -1;
+    int n = 0;
+    for (addrinfo *p = list; p != nullptr && n < room; p = p->ai_next) {
+        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+        sockaddr_storage ss;
+        std::memset(&ss, 0, sizeof ss);
+        size_t len = p->ai_addrlen < sizeof ss ? p->ai_addrlen : sizeof ss;
+        std::memcpy(&ss, p->ai_addr, len);
+        from_sockaddr(ss, &out[n], nullptr);
+        bool seen = false;
+        for (int k = 0; k < n; k++)
+            seen = seen || same_addr(out[k], out[n]);
+        if (!seen) n++;
+    }
+    freeaddrinfo(list);
+    return n > 0 ? n : -1;
+}
+
+int lookup_host(const char *name, net_addr out[], int room) {
+    return lookup(name, 0, out, room);
+}
+
+int addr_from_text(const char *text, net_addr *addr) {
+    return lookup(text, AI_NUMERICHOST, addr, 1) == 1 ? 0 : -1;
+}
+
+void addr_to_text(const net_addr &a, char *out) {
+    sockaddr_storage ss;
+    int len = to_sockaddr(a, 0, &ss);
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&ss), len, out, ADDR_TEXT_ROOM, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+        out[0] = '\0';
 }
 
 // "//host/share" with nothing after the share name.
