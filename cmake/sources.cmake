@@ -14,6 +14,7 @@ set(DORV_CORE_SRC
     src/state/ftpinfo.cpp
     src/text/text.cpp
     src/main/options.cpp
+    src/main/netrc.cpp
     src/console/console.cpp
     src/net/net.cpp
     src/ftp/control.cpp

@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
+#include "main/netrc.h"
 #include "main/options.h"
 #include "pool/pool.h"
 #include "state/ftpinfo.h"
@@ -18,11 +19,18 @@ int main(int argc, char *argv[]) {
     }
     ftpinfo_reset();
     scan_result r = scan_options(argc, argv);
+    if (r.secret_count > 0) conceal_arguments(argc, argv, r.secrets, r.secret_count);
 
-    if (ftpinfo.pass[0] == '\0' || ftpinfo.server_ip[0] == '\0' || !r.have_input ||
-        !r.have_target) {
+    if (ftpinfo.server_ip[0] == '\0' || !r.have_input || !r.have_target) {
         missing_options(r);
         std::fprintf(stderr, "usage: %s", USAGE);
+        return EXIT_USAGE;
+    }
+    if (take_password() == -1) {
+        std::fprintf(stderr,
+                     "No password: give it with -p, in the environment variable %s, or in "
+                     "a netrc file entry for the host\nusage: %s",
+                     PASSWORD_VARIABLE, USAGE);
         return EXIT_USAGE;
     }
     if (ftpinfo.ca_file[0] != '\0' && !ftpinfo.tls) {

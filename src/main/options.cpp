@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace dorv {
 
@@ -212,6 +213,8 @@ static void apply_option(int c, scan_result &r) {
         refuse_line_break(arg, "The password");
         set_field(ftpinfo.pass, arg, PASS_MAX);
         hide_argument(optarg);
+        if (r.secret_count < static_cast<int>(std::size(r.secrets)))
+            r.secrets[r.secret_count++] = optarg;
         break;
     case 't':
         ftpinfo.passive = 0;
@@ -323,7 +326,6 @@ void missing_options(const scan_result &r) {
         bool missing;
         const char *name;
     } required[] = {
-        {ftpinfo.pass[0] == '\0', "-p (password)"},
         {ftpinfo.server_ip[0] == '\0', "-h (server hostname)"},
         {!r.have_input, "-i (input filename)"},
         {!r.have_target, "-d (target directory name)"},

@@ -33,6 +33,10 @@ struct scan_result {
     bool have_target;     // -d was given
     file_kind input_kind; // kind of the last -i path
     const char *input;    // the last -i path, for messages
+    // Where the passwords given stand in argv, overwritten already, for
+    // conceal_arguments once the scan is over.
+    const char *secrets[8] = {};
+    int secret_count = 0;
 };
 
 // Scans argv and applies every option to ftpinfo in command-line order.

@@ -251,6 +251,27 @@ int file_seek(int fd, int64_t offset);
 void file_close(int fd);
 // Removes a regular file; 0 or -1.
 int file_remove(const char *path);
+// 1 when users other than the file's owner may read it, 0 when not (or
+// where the system keeps no such permission bits), -1 when it cannot be
+// examined.
+int file_others_may_read(const char *path);
+
+// --- the user and the process ---------------------------------------------
+
+// The user's home directory ($HOME; on Windows %USERPROFILE%), or null.
+const char *home_dir();
+// The names a netrc file goes by in the home directory, the first found used.
+#if defined(_WIN32)
+constexpr const char *NETRC_NAMES[] = {".netrc", "_netrc"};
+#else
+constexpr const char *NETRC_NAMES[] = {".netrc"};
+#endif
+// Rewrites the process's arguments as other users see them (ps, /proc)
+// so that each of the secrets, already overwritten in place, shows as a
+// single '*': neither its text nor its length. Each secret points into
+// one argument and runs to its end. Where the system shows those users
+// another copy of the command line, nothing changes.
+void conceal_arguments(int argc, char *argv[], const char *const secrets[], int count);
 
 // --- directory search ----------------------------------------------------
 

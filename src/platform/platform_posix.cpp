@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -570,6 +571,56 @@ void file_close(int fd) {
 
 int file_remove(const char *path) {
     return unlink(path);
+}
+
+int file_others_may_read(const char *path) {
+    struct stat sb;
+    if (stat(path, &sb) == -1) return -1;
+    return (sb.st_mode & (S_IRGRP | S_IROTH)) != 0 ? 1 : 0;
+}
+
+const char *home_dir() {
+    return std::getenv("HOME");
+}
+
+static bool inside(const char *p, const char *start, const char *end) {
+    return p >= start && p < end;
+}
+
+void conceal_arguments(int argc, char *argv[], const char *const secrets[], int count) {
+    if (argc < 1) return;
+    // The arguments lie one after the other, each ended by a NUL; where
+    // they do not, their place is not known and they stay as they are.
+    for (int i = 0; i + 1 < argc; i++)
+        if (argv[i + 1] != argv[i] + std::strlen(argv[i]) + 1) return;
+    char *start = argv[0];
+    char *end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+    // One text, the arguments joined by blanks, written over them from the
+    // front: no part of it is longer than what it replaces, as each secret
+    // is at least one character. The kernel takes an argument area whose
+    // last byte is not a NUL to hold one such text up to its first NUL, so
+    // the NULs left behind tell nothing of the length either.
+    char *out = start;
+    for (int i = 0; i < argc; i++) {
+        char *arg = argv[i];
+        size_t n = std::strlen(arg);
+        if (i > 0) *out++ = ' ';
+        for (size_t k = 0; k < n;) {
+            int found = -1;
+            for (int j = 0; j < count && found == -1; j++)
+                if (secrets[j] == arg + k && *secrets[j] != '\0' && inside(secrets[j], start, end))
+                    found = j;
+            if (found == -1) {
+                *out++ = arg[k++];
+            } else {
+                *out++ = '*';
+                k = n;
+            }
+        }
+    }
+    if (out + 1 >= end) return; // nothing grew shorter: the text stands as written
+    std::memset(out, 0, static_cast<size_t>(end - out));
+    end[-1] = ' ';
 }
 
 // The search is given patterns of the form "<dir>/*" or "*"; POSIX lists a

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
@@ -699,6 +700,21 @@ int file_remove(const char *path) {
     if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
     return DeleteFileW(wide_buf) ? 0 : -1;
 }
+
+// Windows keeps who may read a file in its access list, not in bits that
+// say "others": a file in the user's profile is the user's own.
+int file_others_may_read(const char *path) {
+    file_stat st;
+    return path_stat(path, &st) == -1 ? -1 : 0;
+}
+
+const char *home_dir() {
+    return std::getenv("USERPROFILE");
+}
+
+// Other processes read the command line from the process's own block, not
+// from the C runtime's argv: the asterisks written there are all there is.
+void conceal_arguments(int, char *[], const char *const[], int) {}
 
 // The wide search, so patterns beyond MAX_PATH work; names come back in
 // the same code page the A calls would have used.
