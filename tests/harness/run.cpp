@@ -35,6 +35,22 @@ int run_program(const std::vector<std::string> &argv, run_result &r, const run_o
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // Made before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> env_text;
+    auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool changed = std::any_of(o.env.begin(), o.env.end(), [&](const std::string &c) {
+            return name_of(c) == name_of(entry);
+        });
+        if (!changed) env_text.push_back(entry);
+    }
+    for (const auto &c : o.env)
+        if (c.find('=') != std::string::npos) env_text.push_back(c);
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int outp[2], errp[2];
     if (::pipe2(outp, O_CLOEXEC) == -1) return -1;
@@ -64,7 +80,7 @@ int run_program(const std::vector<std::string> &argv, run_result &r, const run_o
         // Nothing else of ours (listening port 21, servers' sockets) leaks in.
         ::close_range(3, ~0U, 0);
         ::signal(SIGPIPE, SIG_DFL); // an ignored SIGPIPE would be inherited
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid); // both sides, so the group exists whoever runs first

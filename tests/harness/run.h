@@ -23,6 +23,9 @@ struct run_options {
     std::string cwd{};    // working directory of the child; "" keeps ours
     int limit_ms = 60000; // then the child and its process group get SIGKILL
     int uid = -1;         // as root: run as this user and group id, no other groups
+    // Changes to the child's environment: "NAME=value" sets NAME, "NAME"
+    // alone removes it; the rest is ours.
+    std::vector<std::string> env{};
     // Called with the child's process id once it runs, before its output is read.
     std::function<void(pid_t)> started{};
 };

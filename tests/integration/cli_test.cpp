@@ -48,6 +48,9 @@ const std::string USAGE_TEXT = "dorv options:\n"
                                "\t-v) version\n"
                                "\t* are required command line options\n";
 
+const std::string NO_PASSWORD = "No password: give it with -p, in the environment variable "
+                                "DORV_PASSWORD, or in a netrc file entry for the host\n";
+
 const std::string PORT_ERROR =
     "The port (-P) must be a number from 1 to 65535\nusage: " + USAGE_TEXT + "\n";
 const std::string RETRY_ERROR =
@@ -91,29 +94,31 @@ TEST_F(Cli, RunsThatUploadNothing) {
         {{"--", "--help"},
          EXIT_USAGE,
          "",
-         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
-                  "-d (target directory name)"})},
+         missing({"-h (server hostname)", "-i (input filename)", "-d (target directory name)"})},
         {{"--helpme"},
          EXIT_USAGE,
          "",
-         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
-                  "-d (target directory name)"})},
+         missing({"-h (server hostname)", "-i (input filename)", "-d (target directory name)"})},
         {{},
          EXIT_USAGE,
          "",
-         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
-                  "-d (target directory name)"})},
+         missing({"-h (server hostname)", "-i (input filename)", "-d (target directory name)"})},
         {{"-y"}, EXIT_USAGE, "", "illegal option -- y\nusage: " + USAGE_TEXT + "\n"},
         {{"-m", "-u"},
          EXIT_USAGE,
          "",
          "option requires an argument -- u\nusage: " + USAGE_TEXT + "\n"},
         // Each required option missing in turn, named; -u is not required.
-        {{"-h", "127.0.0.1", "-i", "F", "-d", "up"}, EXIT_USAGE, "", missing({"-p (password)"})},
+        // No password from -p, the environment or a netrc file says so.
+        {{"-h", "127.0.0.1", "-i", "F", "-d", "up"},
+         EXIT_USAGE,
+         "",
+         NO_PASSWORD + "usage: " + USAGE_TEXT},
         {{"-p", "", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
          EXIT_USAGE,
          "",
-         missing({"-p (password)"})},
+         NO_PASSWORD + "usage: " + USAGE_TEXT},
+        {{"-h", "127.0.0.1", "-d", "up"}, EXIT_USAGE, "", missing({"-i (input filename)"})},
         {{"-p", "pw", "-i", "F", "-d", "up"}, EXIT_USAGE, "", missing({"-h (server hostname)"})},
         {{"-p", "pw", "-h", "127.0.0.1", "-d", "up"},
          EXIT_USAGE,
@@ -127,8 +132,7 @@ TEST_F(Cli, RunsThatUploadNothing) {
         {{"-u", "a", "stray", "-p", "pw", "-h", "127.0.0.1", "-i", "F", "-d", "up"},
          EXIT_USAGE,
          "",
-         missing({"-p (password)", "-h (server hostname)", "-i (input filename)",
-                  "-d (target directory name)"})},
+         missing({"-h (server hostname)", "-i (input filename)", "-d (target directory name)"})},
         // Retry counts and waits are whole numbers and nothing else.
         {{"-r", "two"}, EXIT_USAGE, "", RETRY_ERROR},
         {{"-r", "-1"}, EXIT_USAGE, "", RETRY_ERROR},
@@ -187,7 +191,10 @@ TEST_F(Cli, RunsThatUploadNothing) {
             if (a == "F") a = file;
         if (size_t at = c.err.find("%F"); at != std::string::npos) c.err.replace(at, 2, file);
         run_result r;
-        ASSERT_EQ(run_dorv(c.args, r), 0);
+        // No password but the one given: none in the environment or a netrc.
+        run_options o;
+        o.env = {"HOME=" + dir, "DORV_PASSWORD"};
+        ASSERT_EQ(run_dorv(c.args, r, o), 0);
         std::string label = testing::PrintToString(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << label;
         EXPECT_EQ(r.out, c.out) << label;
