@@ -17,6 +17,7 @@ set(DORV_CORE_SRC
     src/main/netrc.cpp
     src/console/console.cpp
     src/net/net.cpp
+    src/net/rate.cpp
     src/ftp/control.cpp
     src/ftp/login.cpp
     src/ftp/remote.cpp

@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
 #include "net/net.h"
+#include "net/rate.h"
 #include "state/ftpinfo.h"
 
 #include <cmath>
@@ -61,6 +62,14 @@ struct stall_clock {
     int64_t taken_at = 0; // bytes the peer had taken when it started
 };
 
+// Under a rate limit the floor is what the limit lets through in half the
+// stall time, or a slow run would look stalled.
+static int64_t stall_floor() {
+    int64_t floor = rate_bytes_in(ftpinfo.data_stall_timeout_ms) / 2;
+    if (floor > STALL_FLOOR) floor = STALL_FLOOR;
+    return floor < 1 ? 1 : floor;
+}
+
 static int64_t taken(int64_t sent) {
     int64_t queued = conn_unacked(ftpinfo.data_sock);
     return queued < 0 || queued > sent ? sent : sent - queued;
@@ -81,7 +90,7 @@ static int probe_ms(const stall_clock &c) {
 // 0 while the peer keeps up; -1 once the stall time ran out first.
 static int check(stall_clock &c, int64_t sent) {
     int64_t t = taken(sent);
-    if (t - c.taken_at >= STALL_FLOOR) {
+    if (t - c.taken_at >= stall_floor()) {
         restart(c, t);
         return 0;
     }
@@ -95,9 +104,14 @@ static int64_t send_pieces(int fd) {
     stall_clock clock;
     restart(clock, 0);
     int64_t sent = 0;
+    // Unlimited, a call may send the whole file; under a rate limit it
+    // sends a small piece and waits its turn.
+    int64_t piece = rate_piece();
     for (;;) {
-        int64_t n = conn_send_file(ftpinfo.data_sock, fd, ftpinfo.restart_at + sent,
-                                   INT64_MAX - ftpinfo.restart_at - sent, probe_ms(clock));
+        int64_t want = INT64_MAX - ftpinfo.restart_at - sent;
+        if (piece < want) want = piece;
+        int64_t n =
+            conn_send_file(ftpinfo.data_sock, fd, ftpinfo.restart_at + sent, want, probe_ms(clock));
         if (n == SEND_FILE_END) break;
         if (n == SEND_FILE_READ_FAILED) {
             report("Error reading local file", ftpinfo.local_file, file_error_text());
@@ -106,6 +120,7 @@ static int64_t send_pieces(int fd) {
         if (n > 0) {
             sent += n;
             show_progress(shown, sent, false);
+            rate_take(n);
         }
         if (n == -1 || check(clock, sent) == -1) {
             report("Error encountered during uploading data", ftpinfo.local_file);

@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "dir/dir.h"
+#include "net/rate.h"
 #include "state/ftpinfo.h"
 #include "text/text.h"
 
@@ -37,6 +38,7 @@ const char USAGE[] =
     "\t-T) store each file under a temporary name, renamed once it is whole\n"
     "\t-M) move: remove each local file once its upload is verified\n"
     "\t-x) leave out names matching a shell pattern (directory upload, repeatable)\n"
+    "\t-l) limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, GiB)\n"
     "\t-v) version\n"
     "\t* are required command line options\n";
 
@@ -193,6 +195,32 @@ const char RETRY_ERROR[] = "The retry count (-r) must be a whole number (0 for n
 const char WAIT_ERROR[] = "The retry wait (-w) must be a whole number of minutes from 0 to 35791";
 const char SESSIONS_ERROR[] = "The number of sessions (-j) must be a number from 1 to 16";
 
+// A rate is a whole number of bytes per second, with K, M or G after it for
+// 1024, 1024^2 or 1024^3 times as many, and nothing else.
+static void set_rate(std::string_view arg) {
+    size_t end = 0;
+    int64_t n = read_number(arg, 10, 0, INT64_MAX, &end);
+    int64_t unit = 1;
+    if (end + 1 == arg.size()) {
+        char s = arg[end];
+        unit = s == 'K' || s == 'k'   ? 1024
+               : s == 'M' || s == 'm' ? 1024 * 1024
+               : s == 'G' || s == 'g' ? 1024 * 1024 * 1024
+                                      : 0;
+        if (unit != 0) end++;
+    }
+    constexpr int64_t RATE_MAX = int64_t{1} << 50;
+    if (arg.empty() || !is_digit(arg[0]) || end != arg.size() || unit == 0 || n < 1 ||
+        n > RATE_MAX / unit) {
+        std::fprintf(stderr,
+                     "The rate (-l) must be a whole number of bytes per second, with K, M or G "
+                     "after it for KiB, MiB or GiB\nusage: %s\n",
+                     USAGE);
+        std::exit(EXIT_USAGE);
+    }
+    rate_set(n * unit);
+}
+
 // Overwrites a secret in the argument vector so other local users no longer
 // see it in ps or /proc.
 static void hide_argument(const char *arg) {
@@ -286,6 +314,9 @@ static void apply_option(int c, scan_result &r) {
     case 'j':
         ftpinfo.sessions = option_number(arg, 1, SESSIONS_MAX, SESSIONS_ERROR);
         ftpinfo.one_session = 1;
+        break;
+    case 'l':
+        set_rate(arg);
         break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);

@@ -5,7 +5,7 @@
 
 namespace dorv {
 
-constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofsDvec:P:qNTMx:j:";
+constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofsDvec:P:qNTMx:j:l:";
 constexpr const char *VERSION = DORV_VERSION; // from cmake/version.cmake
 extern const char USAGE[];
 

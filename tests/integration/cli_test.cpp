@@ -45,6 +45,8 @@ const std::string USAGE_TEXT = "dorv options:\n"
                                "verified\n"
                                "\t-x) leave out names matching a shell pattern (directory "
                                "upload, repeatable)\n"
+                               "\t-l) limit the upload rate to bytes per second (K, M, G "
+                               "suffix: KiB, MiB, GiB)\n"
                                "\t-v) version\n"
                                "\t* are required command line options\n";
 

@@ -1,4 +1,5 @@
 #include "main/options.h"
+#include "net/rate.h"
 #include "state/ftpinfo.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,72 @@ TEST(Options, TranslationTracedOnlyWhenDebugComesFirst) {
     apply({"-h", "localhost", "-D"});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_STREQ(ftpinfo.server_ip, "127.0.0.1");
+}
+
+TEST(Options, RateTable) {
+    const struct {
+        const char *arg;
+        int64_t rate; // 0: refused
+    } cases[] = {
+        {"1", 1},
+        {"5000", 5000},
+        {"1K", 1024},
+        {"2M", 2 * 1048576},
+        {"2m", 2 * 1048576},
+        {"1G", 1073741824},
+        {"3k", 3072},
+        {"1048576G", int64_t{1} << 50},
+        {"0", 0},
+        {"0K", 0},
+        {"-2M", 0},
+        {"+2M", 0},
+        {" 2M", 0},
+        {"2X", 0},
+        {"2MB", 0},
+        {"1.5M", 0},
+        {"M", 0},
+        {"", 0},
+        {"1048577G", 0},
+        {"99999999999999999999", 0},
+    };
+    for (const auto &c : cases) {
+        if (c.rate == 0) {
+            EXPECT_EXIT(apply({"-l", c.arg}), testing::ExitedWithCode(EXIT_USAGE),
+                        "^The rate must be a whole number of bytes per second")
+                << c.arg;
+            continue;
+        }
+        rate_set(0);
+        apply({"-l", c.arg});
+        EXPECT_EQ(rate_limit(), c.rate) << c.arg;
+    }
+    rate_set(0);
+}
+
+// A host is a name or an address of either family, an IPv6 address bare
+// or in brackets; the certificate check gets it without the brackets.
+TEST(Options, HostForms) {
+    const struct {
+        const char *arg, *name, *address;
+        int family;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1", 4},
+        {"::1", "::1", "::1", 6},
+        {"[::1]", "::1", "::1", 6},
+        {"[2001:DB8::0:1]", "2001:DB8::0:1", "2001:db8::1", 6},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1", "::ffff:192.0.2.1", 6},
+    };
+    for (const auto &c : cases) {
+        apply({"-h", c.arg});
+        EXPECT_STREQ(ftpinfo.server_name, c.name) << c.arg;
+        EXPECT_STREQ(ftpinfo.server_ip, c.address) << c.arg;
+        ASSERT_EQ(ftpinfo.addr_count, 1) << c.arg;
+        EXPECT_EQ(ftpinfo.addrs[0].family, c.family) << c.arg;
+    }
+    for (const char *bad : {"[::1", "::1]", "[127.0.0.1]x", "1::2::3"})
+        EXPECT_EXIT(apply({"-h", bad}), testing::ExitedWithCode(1),
+                    "^Cannot determinete remote host ip addr$")
+            << bad;
 }
 
 TEST(Options, FatalCases) {
