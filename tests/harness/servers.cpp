@@ -142,14 +142,27 @@ int account_ids(const char *account, uid_t &uid, gid_t &gid) {
     return 0;
 }
 
+bool is_ipv6(const std::string &ip) {
+    return ip.find(':') != std::string::npos;
+}
+
 int port_accepts(const server_options &o) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(is_ipv6(o.ip) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(o.port));
-    ::inet_pton(AF_INET, o.ip.c_str(), &a.sin_addr);
-    int ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    int ok;
+    if (is_ipv6(o.ip)) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(o.port));
+        ::inet_pton(AF_INET6, o.ip.c_str(), &a.sin6_addr);
+        ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(o.port));
+        ::inet_pton(AF_INET, o.ip.c_str(), &a.sin_addr);
+        ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
     ::close(fd);
     return ok;
 }
@@ -300,10 +313,10 @@ pid_t pid_from_file(const std::string &path) {
 }
 
 int write_vsftpd_config(const real_server &s, const server_options &o, const std::string &path) {
-    std::string c = "listen=YES\n"
-                    "listen_ipv6=NO\n"
-                    "listen_address=" +
-                    o.ip + "\nlisten_port=" + std::to_string(o.port) +
+    // An IPv6 address is vsftpd's other listener, with an option of its own.
+    std::string listen = is_ipv6(o.ip) ? "listen=NO\nlisten_ipv6=YES\nlisten_address6="
+                                       : "listen=YES\nlisten_ipv6=NO\nlisten_address=";
+    std::string c = listen + o.ip + "\nlisten_port=" + std::to_string(o.port) +
                     "\n"
                     "background=NO\n"
                     "anonymous_enable=NO\n"

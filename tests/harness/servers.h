@@ -54,7 +54,7 @@ int server_start(real_server &s, server_kind kind);
 // What a server may be given beyond the defaults, the way its users
 // configure it.
 struct server_options {
-    std::string ip = "127.0.0.1";
+    std::string ip = "127.0.0.1"; // or an IPv6 address such as "::1"
     int port = 21;
     // A greeting of these lines (vsftpd: banner_file; pyftpdlib: the
     // handler's banner); empty: the server's own one-line greeting.
