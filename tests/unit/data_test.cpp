@@ -40,4 +40,37 @@ TEST(ParsePasvPort, SixNumbersWhereverTheyStand) {
         EXPECT_EQ(parse_pasv_port(r.reply), r.port) << r.why << ": " << r.reply;
 }
 
+// The extended passive reply of RFC 2428: the port between the third and
+// the fourth of one delimiter, whatever the delimiter, and nothing else.
+TEST(ParseEpsvPort, BetweenTheDelimiters) {
+    struct {
+        const char *reply;
+        int port;
+        const char *why;
+    } rows[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)", 6446, "as RFC 2428 shows it"},
+        {"229 Entering extended passive mode (|||47015|).\r\n", 47015, "pyftpdlib's, line end"},
+        {"229 (!!!1!)", 1, "another delimiter, the smallest port"},
+        {"229 (|||65535|)", 65535, "the largest port"},
+        {"229 Mode (x) (|||21|)", -1, "only the first parenthesis counts"},
+        {"229 (|||0|)", -1, "port 0"},
+        {"229 (|||65536|)", -1, "above 65535"},
+        {"229 (|||99999999999999999999|)", -1, "far above"},
+        {"229 (|||6446)", -1, "no closing delimiter"},
+        {"229 (|||6446!)", -1, "a different closing delimiter"},
+        {"229 (||6446|)", -1, "two delimiters before"},
+        {"229 (|1|::1|6446|)", -1, "an address where none belongs"},
+        {"229 (|||+21|)", -1, "a sign"},
+        {"229 (||| 21|)", -1, "a blank"},
+        {"229 (|||a|)", -1, "no digits"},
+        {"229 (1111|)", -1, "a digit as delimiter"},
+        {"229 ( 21 )", -1, "a blank as delimiter"},
+        {"229 Entering Extended Passive Mode", -1, "no parenthesis"},
+        {"229 (", -1, "cut short"},
+        {"", -1, "nothing at all"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(parse_epsv_port(r.reply), r.port) << r.why << ": " << r.reply;
+}
+
 } // namespace

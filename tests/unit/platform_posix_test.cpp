@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dorv::test {
@@ -294,6 +297,111 @@ TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
         EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
     EXPECT_EQ(ftpinfo.session_no, 7);
     ftpinfo.session_no = 0;
+}
+
+// --- addresses, the netrc's permissions, the arguments others see ----------
+
+TEST(Addresses, TextBothWaysAndLookup) {
+    const struct {
+        const char *text, *shown;
+        int family;
+    } rows[] = {
+        {"127.0.0.1", "127.0.0.1", 4},
+        {"192.0.2.255", "192.0.2.255", 4},
+        {"::1", "::1", 6},
+        {"2001:DB8:0:0:0:0:0:10", "2001:db8::10", 6},
+        {"::ffff:10.0.0.7", "::ffff:10.0.0.7", 6},
+    };
+    for (const auto &r : rows) {
+        net_addr a;
+        ASSERT_EQ(addr_from_text(r.text, &a), 0) << r.text;
+        EXPECT_EQ(a.family, r.family) << r.text;
+        char text[ADDR_TEXT_ROOM];
+        addr_to_text(a, text);
+        EXPECT_STREQ(text, r.shown);
+        net_addr found[HOST_ADDRS_MAX];
+        ASSERT_EQ(lookup_host(r.text, found, HOST_ADDRS_MAX), 1) << r.text;
+        EXPECT_TRUE(same_addr(found[0], a)) << r.text;
+    }
+    net_addr a;
+    for (const char *bad : {"", "1::2::3", "256.0.0.1", "[::1]", "localhost", "::1 "})
+        EXPECT_EQ(addr_from_text(bad, &a), -1) << bad;
+    net_addr v4, v6;
+    ASSERT_EQ(addr_from_text("0.0.0.1", &v4), 0);
+    ASSERT_EQ(addr_from_text("::1", &v6), 0);
+    EXPECT_FALSE(same_addr(v4, v6)); // the same last octet, another family
+    net_addr found[HOST_ADDRS_MAX];
+    EXPECT_EQ(lookup_host("no-such-host.invalid", found, HOST_ADDRS_MAX), -1);
+}
+
+TEST(FileOthersMayRead, ByTheModeBits) {
+    std::string dir = make_temp_dir("dorv-mode-");
+    ASSERT_FALSE(dir.empty());
+    std::string f = dir + "/netrc";
+    ASSERT_EQ(write_file(f, "x"), 0);
+    for (auto [mode, expected] :
+         {std::pair{0600, 0}, {0400, 0}, {0640, 1}, {0604, 1}, {0700, 0}, {0620, 0}, {0644, 1}}) {
+        ASSERT_EQ(::chmod(f.c_str(), static_cast<mode_t>(mode)), 0);
+        EXPECT_EQ(file_others_may_read(f.c_str()), expected) << std::oct << mode;
+    }
+    EXPECT_EQ(file_others_may_read((dir + "/none").c_str()), -1);
+    remove_tree(dir);
+}
+
+// An argument vector laid out as the kernel lays it out: one block, each
+// argument ended by a NUL.
+struct arg_block {
+    std::vector<char> bytes;
+    std::vector<char *> argv;
+    explicit arg_block(const std::vector<std::string> &args) {
+        for (const auto &a : args)
+            bytes.insert(bytes.end(), a.c_str(), a.c_str() + a.size() + 1);
+        size_t at = 0;
+        for (const auto &a : args) {
+            argv.push_back(bytes.data() + at);
+            at += a.size() + 1;
+        }
+    }
+    int argc() { return static_cast<int>(argv.size()); }
+    // What /proc shows: up to the first NUL when the block's last byte is
+    // not one, else the whole block.
+    std::string shown() const {
+        if (bytes.back() != '\0') return std::string(bytes.data());
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+TEST(ConcealArguments, EachSecretBecomesOneStar) {
+    {
+        arg_block b({"dorv", "-u", "a", "-p", "******", "-h", "h"});
+        const char *secrets[] = {b.argv[4]};
+        conceal_arguments(b.argc(), b.argv.data(), secrets, 1);
+        EXPECT_EQ(b.shown(), "dorv -u a -p * -h h");
+        EXPECT_EQ(b.bytes.size(), 25u); // the block itself keeps its size
+    }
+    {
+        // Grouped with its option, and two of them.
+        arg_block b({"dorv", "-p***", "-x", "-p", "**********"});
+        const char *secrets[] = {b.argv[1] + 2, b.argv[4]};
+        conceal_arguments(b.argc(), b.argv.data(), secrets, 2);
+        EXPECT_EQ(b.shown(), "dorv -p* -x -p *");
+    }
+    {
+        // A secret of one character leaves nothing to shorten: the text
+        // stands as written, the NULs turned to blanks but the last.
+        arg_block b({"dorv", "-p", "*"});
+        const char *secrets[] = {b.argv[2]};
+        conceal_arguments(b.argc(), b.argv.data(), secrets, 1);
+        EXPECT_EQ(b.shown(), std::string("dorv -p *") + '\0');
+    }
+    {
+        // Arguments that are not one block are left alone.
+        std::string a0 = "dorv", a1 = "-p", a2 = "****";
+        char *argv[] = {a0.data(), a1.data(), a2.data()};
+        const char *secrets[] = {argv[2]};
+        conceal_arguments(3, argv, secrets, 1);
+        EXPECT_EQ(a0 + a1 + a2, "dorv-p****");
+    }
 }
 
 } // namespace

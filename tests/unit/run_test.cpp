@@ -72,6 +72,25 @@ TEST(RunProgram, CaptureAndStatus) {
     EXPECT_EQ(r.out, "/usr/bin\n");
 }
 
+// The child's environment is ours but for the changes asked for.
+TEST(RunProgram, EnvironmentChanges) {
+    ASSERT_EQ(::setenv("DORV_RUN_KEPT", "kept", 1), 0);
+    ASSERT_EQ(::setenv("DORV_RUN_GONE", "gone", 1), 0);
+    ASSERT_EQ(::setenv("DORV_RUN_SET", "old", 1), 0);
+    run_options o;
+    o.env = {"DORV_RUN_GONE", "DORV_RUN_SET=new", "DORV_RUN_ADDED=added"};
+    run_result r;
+    ASSERT_EQ(run_program({"/bin/sh", "-c",
+                           "echo ${DORV_RUN_KEPT-none} ${DORV_RUN_GONE-none} ${DORV_RUN_SET-none} "
+                           "${DORV_RUN_ADDED-none}"},
+                          r, o),
+              0);
+    EXPECT_EQ(r.out, "kept none new added\n");
+    ::unsetenv("DORV_RUN_KEPT");
+    ::unsetenv("DORV_RUN_GONE");
+    ::unsetenv("DORV_RUN_SET");
+}
+
 // The example of script_server.h: the built dorv against the defaults.
 TEST(RunDorv, DorvUploadsToScriptedServer) {
     char dir[] = "/tmp/dorv-harness-XXXXXX";
