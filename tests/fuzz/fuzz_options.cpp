@@ -64,12 +64,17 @@ static void check_record() {
     if (f.retries != -1 && f.retries < 1) fuzz::fail("attempt count below 1", g_data, g_size);
     if (f.retries_left != f.retries) fuzz::fail("attempts left differ", g_data, g_size);
     if (f.local_size < 0) fuzz::fail("negative local size", g_data, g_size);
-    unsigned a, b, c, d;
-    char extra;
-    if (f.server_ip[0] != '\0' &&
-        (std::sscanf(f.server_ip, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 ||
-         b > 255 || c > 255 || d > 255))
-        fuzz::fail("server address not dotted-quad", g_data, g_size);
+    if (f.server_ip[0] != '\0') {
+        // The text of the host's first address, of either family.
+        dorv::net_addr a;
+        char again[dorv::ADDR_TEXT_ROOM];
+        if (dorv::addr_from_text(f.server_ip, &a) == -1 || f.addr_count < 1 ||
+            f.addr_count > dorv::HOST_ADDRS_MAX || !dorv::same_addr(a, f.addrs[0]))
+            fuzz::fail("server address not an address of the host", g_data, g_size);
+        dorv::addr_to_text(a, again);
+        if (std::strcmp(again, f.server_ip) != 0)
+            fuzz::fail("server address not in its usual text", g_data, g_size);
+    }
 }
 
 // argv changes only where a password was starred out, and a password that

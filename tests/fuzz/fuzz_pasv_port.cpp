@@ -1,7 +1,8 @@
 // The data port taken from a 227 reply: any text the server sends must give
 // the port of the first run of six comma-separated numbers in it
 // (h1,h2,h3,h4,p1,p2, each 0..255, blanks allowed around the commas), or -1
-// when there is no such run.
+// when there is no such run. The same text read as a 229 reply must give
+// the port between the third and fourth delimiter after its first '(', or -1.
 #include "ftp/ftp.h"
 #include "fuzz_common.h"
 
@@ -70,9 +71,28 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// "(" d d d digits d, d printable and no digit, the number 1..65535.
+int epsv_model(const std::string &text) {
+    size_t open = text.find('(');
+    if (open == std::string::npos || open + 4 >= text.size()) return -1;
+    char d = text[open + 1];
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9')) return -1;
+    if (text[open + 2] != d || text[open + 3] != d) return -1;
+    size_t end = open + 4;
+    long value = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        if (value <= 65535) value = value * 10 + (text[end] - '0');
+        end++;
+    }
+    if (end == open + 4 || end >= text.size() || text[end] != d) return -1;
+    return value >= 1 && value <= 65535 ? static_cast<int>(value) : -1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text;
     int port = fuzz::with_reply(data, size, text, dorv::parse_pasv_port);
     if (port != model(text)) fuzz::fail("not the port of the first run of six numbers", data, size);
+    if (fuzz::with_reply(data, size, text, dorv::parse_epsv_port) != epsv_model(text))
+        fuzz::fail("not the port between the extended reply's delimiters", data, size);
     return 0;
 }
