@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +527,43 @@ TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
         EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
     EXPECT_EQ(ftpinfo.session_no, 7);
     ftpinfo.session_no = 0;
+}
+
+// Winsock 2's getaddrinfo: both families, as text both ways.
+TEST_F(Sockets, AddressesOfEitherFamily) {
+    const struct {
+        const char *text, *shown;
+        int family;
+    } rows[] = {
+        {"127.0.0.1", "127.0.0.1", 4},
+        {"::1", "::1", 6},
+        {"2001:DB8:0:0:0:0:0:10", "2001:db8::10", 6},
+    };
+    for (const auto &r : rows) {
+        net_addr a;
+        ASSERT_EQ(addr_from_text(r.text, &a), 0) << r.text;
+        EXPECT_EQ(a.family, r.family) << r.text;
+        char text[ADDR_TEXT_ROOM];
+        addr_to_text(a, text);
+        EXPECT_STREQ(text, r.shown);
+        net_addr found[HOST_ADDRS_MAX];
+        ASSERT_EQ(lookup_host(r.text, found, HOST_ADDRS_MAX), 1) << r.text;
+        EXPECT_TRUE(same_addr(found[0], a)) << r.text;
+    }
+    net_addr a;
+    EXPECT_EQ(addr_from_text("1::2::3", &a), -1);
+    net_addr found[HOST_ADDRS_MAX];
+    EXPECT_EQ(lookup_host("no-such-host.invalid", found, HOST_ADDRS_MAX), -1);
+}
+
+// The netrc lives in the profile; its access list is not read as mode bits.
+TEST(Home, ProfileAndNetrcNames) {
+    const char *home = home_dir();
+    ASSERT_NE(home, nullptr);
+    EXPECT_STREQ(home, std::getenv("USERPROFILE"));
+    EXPECT_STREQ(NETRC_NAMES[0], ".netrc");
+    EXPECT_STREQ(NETRC_NAMES[1], "_netrc");
+    EXPECT_EQ(file_others_may_read("C:\\no\\such\\file"), -1);
 }
 
 } // namespace
