@@ -120,7 +120,7 @@ static int64_t send_pieces(int fd) {
         if (n > 0) {
             sent += n;
             show_progress(shown, sent, false);
-            rate_take(n);
+            if (piece != INT64_MAX) rate_take(n);
         }
         if (n == -1 || check(clock, sent) == -1) {
             report("Error encountered during uploading data", ftpinfo.local_file);

@@ -17,7 +17,7 @@ namespace dorv {
 const char USAGE[] =
     "dorv options:\n"
     "\t-u)* user name\n"
-    "\t-p)* password\n"
+    "\t-p)* password (or DORV_PASSWORD, or ~/.netrc)\n"
     "\t-t) turn on port mode ftp (default is passive mode)\n"
     "\t-h)* server hostname\n"
     "\t-i)* input filename (to be uploaded, recursive mode for directory)\n"

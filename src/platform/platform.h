@@ -97,6 +97,7 @@ void thread_join(thread_handle t);
 struct net_addr {
     int family = 4; // 4 or 6
     unsigned char ip[16] = {};
+    uint32_t scope = 0; // the interface of an IPv6 link-local address, else 0
 };
 constexpr size_t ADDR_TEXT_ROOM = 64; // an address as text, terminator included
 constexpr int HOST_ADDRS_MAX = 16;    // addresses of one host name kept to try

@@ -125,6 +125,7 @@ static int to_sockaddr(const net_addr &a, int port, sockaddr_storage *out) {
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(static_cast<u_short>(port));
         std::memcpy(&in6->sin6_addr, a.ip, 16);
+        in6->sin6_scope_id = a.scope;
         return sizeof *in6;
     }
     auto *in = reinterpret_cast<sockaddr_in *>(out);
@@ -141,6 +142,7 @@ static void from_sockaddr(const sockaddr_storage &in, net_addr *a, int *port) {
         const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&in);
         got.family = 6;
         std::memcpy(got.ip, &in6->sin6_addr, 16);
+        got.scope = in6->sin6_scope_id;
         p = ntohs(in6->sin6_port);
     } else {
         const auto *in4 = reinterpret_cast<const sockaddr_in *>(&in);

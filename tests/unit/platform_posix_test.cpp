@@ -311,6 +311,8 @@ TEST(Addresses, TextBothWaysAndLookup) {
         {"::1", "::1", 6},
         {"2001:DB8:0:0:0:0:0:10", "2001:db8::10", 6},
         {"::ffff:10.0.0.7", "::ffff:10.0.0.7", 6},
+        // A link-local address keeps the interface it is reached through.
+        {"fe80::1%lo", "fe80::1%lo", 6},
     };
     for (const auto &r : rows) {
         net_addr a;
