@@ -72,7 +72,8 @@ int certs_make(test_certs &c) {
         return -1;
     }
     std::string k = NEW_KEY;
-    std::string leaf_ip = " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost";
+    std::string leaf_ip =
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
     std::string sign = " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -copy_extensions copy";
     std::string script =
         "set -e; cd '" + c.dir + "'\n" + "openssl req -x509 " + k +

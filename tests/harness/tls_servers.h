@@ -2,7 +2,7 @@
 // by each test with the openssl command-line tool:
 //
 //   ca.pem            a private certificate authority (what -c is given)
-//   good.pem          signed by it, for 127.0.0.1 (IP entry) and localhost
+//   good.pem          signed by it, for 127.0.0.1 and ::1 (IP entries) and localhost
 //   other.pem         signed by it, for other.invalid only
 //   expired.pem       signed by it, for 127.0.0.1, valid only in January 2020
 //   self.pem          self-signed, for 127.0.0.1

@@ -235,6 +235,39 @@ TEST_P(TlsFile, HostNameMatchesCertificateName) {
     EXPECT_TRUE(remote("in/f.bin") == bytes) << describe(r);
 }
 
+// Over IPv6 the address, written in brackets, is checked against the
+// certificate's IP entries, passive (EPSV) and active (EPRT); a certificate
+// without it is refused before the login.
+TEST_P(TlsFile, Ipv6AddressMatchesItsIpEntry) {
+    for (const char *cert : {"good", "other"}) {
+        tls_server_options o;
+        o.address = "::1";
+        o.cert = cert;
+        ASSERT_NO_FATAL_FAILURE(start(GetParam(), o));
+        std::string bytes = random_bytes(70000, 9);
+        ASSERT_EQ(write_file(local + "/f.bin", bytes), 0);
+        for (bool active : {false, true}) {
+            auto a = args("f.bin", active ? "in6a" : "in6p", "[::1]");
+            if (active) a.push_back("-t");
+            run_result r;
+            ASSERT_NO_FATAL_FAILURE(run(a, r));
+            if (std::string(cert) == "other") {
+                EXPECT_EQ(r.exit_code, 1) << describe(r);
+                EXPECT_TRUE(has(r.err, "not trusted for ::1")) << describe(r);
+                EXPECT_FALSE(has(r.out, "---->USER")) << describe(r);
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 0) << describe(r);
+            EXPECT_TRUE(has(r.out, active ? "---->EPRT |2|::1|" : "---->EPSV")) << describe(r);
+            EXPECT_TRUE(remote(active ? "in6a/f.bin" : "in6p/f.bin") == bytes) << describe(r);
+        }
+        server_stop(srv);
+        certs_remove(certs);
+        remove_tree(local);
+        local.clear();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, TlsFile, ::testing::Values(SERVER_VSFTPD, SERVER_PYFTPDLIB));
 
 // --- refusals: the run ends before the user name goes out ---------------------
