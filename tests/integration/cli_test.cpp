@@ -178,7 +178,7 @@ TEST_F(Cli, RunsThatUploadNothing) {
         {{"-h", "no-such-host.invalid"},
          1,
          "",
-         "Cannot determinete remote host ip addr: no-such-host.invalid: no IPv4 address found\n"},
+         "Cannot determinete remote host ip addr: no-such-host.invalid: no address found\n"},
         {{"-i", "/no/such/file"},
          1,
          "",

@@ -229,7 +229,7 @@ TEST(Options, RateTable) {
     for (const auto &c : cases) {
         if (c.rate == 0) {
             EXPECT_EXIT(apply({"-l", c.arg}), testing::ExitedWithCode(EXIT_USAGE),
-                        "^The rate must be a whole number of bytes per second")
+                        "^The rate \\(-l\\) must be a whole number of bytes per second")
                 << c.arg;
             continue;
         }
@@ -262,7 +262,7 @@ TEST(Options, HostForms) {
     }
     for (const char *bad : {"[::1", "::1]", "[127.0.0.1]x", "1::2::3"})
         EXPECT_EXIT(apply({"-h", bad}), testing::ExitedWithCode(1),
-                    "^Cannot determinete remote host ip addr$")
+                    "^Cannot determinete remote host ip addr: .*: no address found\n$")
             << bad;
 }
 
@@ -271,9 +271,9 @@ TEST(Options, FatalCases) {
                 "^user name too long$");
     EXPECT_EXIT(apply({"-p", std::string(65, 'p')}), testing::ExitedWithCode(1),
                 "^password too long$");
-    EXPECT_EXIT(apply({"-h", "no-such-host.invalid"}), testing::ExitedWithCode(1),
-                "^Cannot determinete remote host ip addr: no-such-host.invalid: no IPv4 address "
-                "found\n$");
+    EXPECT_EXIT(
+        apply({"-h", "no-such-host.invalid"}), testing::ExitedWithCode(1),
+        "^Cannot determinete remote host ip addr: no-such-host.invalid: no address found\n$");
     EXPECT_EXIT(apply({"-i", "/no/such/file"}), testing::ExitedWithCode(1),
                 "^Cannot stat local file! /no/such/file: No such file or directory\n$");
     EXPECT_EXIT(apply({"-v"}), testing::ExitedWithCode(0), "");
