@@ -186,7 +186,8 @@ TEST_F(Ipv6Test, NameTriesEachAddressInTurn) {
         EXPECT_NE(first, std::string::npos) << describe(r);
         EXPECT_NE(second, std::string::npos) << describe(r);
         EXPECT_LT(first, second) << describe(r);
-        EXPECT_TRUE(has(r.err, "client: can't connect to " + refusing + ": Connection refused\n"))
+        EXPECT_TRUE(
+            has(r.err, "client: could not connect to [" + refusing + "]:21: Connection refused\n"))
             << describe(r);
         EXPECT_TRUE(has(r.out, std::string(answering) == "fd00::2" ? "---->EPSV" : "---->PASV"))
             << describe(r);
