@@ -18,6 +18,9 @@ int main(int argc, char *argv[]) {
         return -1;
     }
     ftpinfo_reset();
+    // What others see of the arguments is rewritten once they are read;
+    // the program reads its own copy, which stays as it is.
+    args_make_private(argc, argv);
     scan_result r = scan_options(argc, argv);
     if (r.secret_count > 0) conceal_arguments(argc, argv, r.secrets, r.secret_count);
 

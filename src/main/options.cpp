@@ -224,8 +224,7 @@ static void set_rate(std::string_view arg) {
 // Overwrites a secret in the argument vector so other local users no longer
 // see it in ps or /proc.
 static void hide_argument(const char *arg) {
-    char *p = const_cast<char *>(arg);
-    std::memset(p, '*', std::strlen(p));
+    args_star(arg);
 }
 
 static void apply_option(int c, scan_result &r) {

@@ -267,11 +267,19 @@ constexpr const char *NETRC_NAMES[] = {".netrc", "_netrc"};
 #else
 constexpr const char *NETRC_NAMES[] = {".netrc"};
 #endif
-// Rewrites the process's arguments as other users see them (ps, /proc)
-// so that each of the secrets, already overwritten in place, shows as a
-// single '*': neither its text nor its length. Each secret points into
-// one argument and runs to its end. Where the system shows those users
-// another copy of the command line, nothing changes.
+// Gives the program a copy of its arguments of its own and points argv at
+// it, so that what other users see of them (ps, /proc) can be rewritten
+// later without moving what the program reads and keeps. Where they cannot
+// be moved, argv stays as it is.
+void args_make_private(int argc, char *argv[]);
+// Overwrites an argument from arg (a pointer into argv) to its end with
+// '*', in argv and in what others see of it.
+void args_star(const char *arg);
+// Rewrites what other users see of the arguments (ps, /proc) so that each
+// of the secrets shows as a single '*': neither its text nor its length.
+// Each secret points into one argument of argv and runs to its end. Only
+// after args_make_private; where the system shows those users another
+// copy of the command line, nothing changes.
 void conceal_arguments(int argc, char *argv[], const char *const secrets[], int count);
 
 // --- directory search ----------------------------------------------------

@@ -585,11 +585,23 @@ const char *home_dir() {
     return std::getenv("HOME");
 }
 
-static bool inside(const char *p, const char *start, const char *end) {
-    return p >= start && p < end;
+// The arguments as the kernel shows them, and the program's own copy.
+struct shown_arguments {
+    char *start = nullptr, *end = nullptr; // the block others see
+    char *copy = nullptr;                  // the same bytes, what argv points at
+};
+
+static shown_arguments shown_args;
+
+// The byte others see for p, a pointer into the copy; null when p is not in it.
+static char *shown_byte(const char *p) {
+    size_t n = static_cast<size_t>(shown_args.end - shown_args.start);
+    if (shown_args.copy == nullptr || p < shown_args.copy || p >= shown_args.copy + n)
+        return nullptr;
+    return shown_args.start + (p - shown_args.copy);
 }
 
-void conceal_arguments(int argc, char *argv[], const char *const secrets[], int count) {
+void args_make_private(int argc, char *argv[]) {
     if (argc < 1) return;
     // The arguments lie one after the other, each ended by a NUL; where
     // they do not, their place is not known and they stay as they are.
@@ -597,26 +609,44 @@ void conceal_arguments(int argc, char *argv[], const char *const secrets[], int 
         if (argv[i + 1] != argv[i] + std::strlen(argv[i]) + 1) return;
     char *start = argv[0];
     char *end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
-    // One text, the arguments joined by blanks, written over them from the
-    // front: no part of it is longer than what it replaces, as each secret
+    size_t n = static_cast<size_t>(end - start);
+    char *copy = new (std::nothrow) char[n];
+    if (copy == nullptr) return;
+    std::memcpy(copy, start, n);
+    delete[] shown_args.copy;
+    shown_args = {start, end, copy};
+    for (int i = 0; i < argc; i++)
+        argv[i] = copy + (argv[i] - start);
+}
+
+void args_star(const char *arg) {
+    size_t n = std::strlen(arg);
+    std::memset(const_cast<char *>(arg), '*', n);
+    if (char *seen = shown_byte(arg)) std::memset(seen, '*', n);
+}
+
+void conceal_arguments(int argc, char *argv[], const char *const secrets[], int count) {
+    if (argc < 1 || shown_byte(argv[0]) != shown_args.start) return;
+    // One text, the arguments joined by blanks, written over what others
+    // see: no part of it is longer than what it replaces, as each secret
     // is at least one character. The kernel takes an argument area whose
     // last byte is not a NUL to hold one such text up to its first NUL, so
-    // the NULs left behind tell nothing of the length either.
-    char *out = start;
+    // the NULs left behind tell nothing of the length either. argv keeps
+    // pointing at the program's own copy, unchanged.
+    char *out = shown_args.start, *end = shown_args.end;
     for (int i = 0; i < argc; i++) {
-        char *arg = argv[i];
+        const char *arg = argv[i];
         size_t n = std::strlen(arg);
         if (i > 0) *out++ = ' ';
         for (size_t k = 0; k < n;) {
-            int found = -1;
-            for (int j = 0; j < count && found == -1; j++)
-                if (secrets[j] == arg + k && *secrets[j] != '\0' && inside(secrets[j], start, end))
-                    found = j;
-            if (found == -1) {
-                *out++ = arg[k++];
-            } else {
+            bool secret = false;
+            for (int j = 0; j < count && !secret; j++)
+                secret = secrets[j] == arg + k && *secrets[j] != '\0';
+            if (secret) {
                 *out++ = '*';
                 k = n;
+            } else {
+                *out++ = arg[k++];
             }
         }
     }

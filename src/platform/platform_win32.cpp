@@ -716,6 +716,12 @@ const char *home_dir() {
 
 // Other processes read the command line from the process's own block, not
 // from the C runtime's argv: the asterisks written there are all there is.
+void args_make_private(int, char *[]) {}
+
+void args_star(const char *arg) {
+    std::memset(const_cast<char *>(arg), '*', std::strlen(arg));
+}
+
 void conceal_arguments(int, char *[], const char *const[], int) {}
 
 // The wide search, so patterns beyond MAX_PATH work; names come back in

@@ -373,17 +373,28 @@ struct arg_block {
     }
 };
 
+// What others see is rewritten; what the program reads stays, so values
+// it keeps pointers to (patterns of -x) are still there.
 TEST(ConcealArguments, EachSecretBecomesOneStar) {
     {
-        arg_block b({"dorv", "-u", "a", "-p", "******", "-h", "h"});
+        arg_block b({"dorv", "-u", "a", "-p", "secret", "-h", "h", "-x", "*.tmp"});
+        args_make_private(b.argc(), b.argv.data());
+        ASSERT_NE(b.argv[0], b.bytes.data()) << "argv now points at a copy of its own";
+        const char *kept = b.argv[8];
+        args_star(b.argv[4]);
+        EXPECT_EQ(std::string(b.bytes.data() + 13), "******") << "starred where others see it";
+        EXPECT_STREQ(b.argv[4], "******") << "and in argv";
         const char *secrets[] = {b.argv[4]};
         conceal_arguments(b.argc(), b.argv.data(), secrets, 1);
-        EXPECT_EQ(b.shown(), "dorv -u a -p * -h h");
-        EXPECT_EQ(b.bytes.size(), 25u); // the block itself keeps its size
+        EXPECT_EQ(b.shown(), "dorv -u a -p * -h h -x *.tmp");
+        EXPECT_EQ(b.bytes.size(), 34u); // the block itself keeps its size
+        EXPECT_STREQ(kept, "*.tmp");
+        EXPECT_STREQ(b.argv[5], "-h");
     }
     {
         // Grouped with its option, and two of them.
         arg_block b({"dorv", "-p***", "-x", "-p", "**********"});
+        args_make_private(b.argc(), b.argv.data());
         const char *secrets[] = {b.argv[1] + 2, b.argv[4]};
         conceal_arguments(b.argc(), b.argv.data(), secrets, 2);
         EXPECT_EQ(b.shown(), "dorv -p* -x -p *");
@@ -392,6 +403,7 @@ TEST(ConcealArguments, EachSecretBecomesOneStar) {
         // A secret of one character leaves nothing to shorten: the text
         // stands as written, the NULs turned to blanks but the last.
         arg_block b({"dorv", "-p", "*"});
+        args_make_private(b.argc(), b.argv.data());
         const char *secrets[] = {b.argv[2]};
         conceal_arguments(b.argc(), b.argv.data(), secrets, 1);
         EXPECT_EQ(b.shown(), std::string("dorv -p *") + '\0');
@@ -400,6 +412,8 @@ TEST(ConcealArguments, EachSecretBecomesOneStar) {
         // Arguments that are not one block are left alone.
         std::string a0 = "dorv", a1 = "-p", a2 = "****";
         char *argv[] = {a0.data(), a1.data(), a2.data()};
+        args_make_private(3, argv);
+        EXPECT_EQ(argv[0], a0.data());
         const char *secrets[] = {argv[2]};
         conceal_arguments(3, argv, secrets, 1);
         EXPECT_EQ(a0 + a1 + a2, "dorv-p****");
