@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,8 +107,8 @@ TEST_P(RateLimit, FileTakesItsTimeEvenly) {
                 s.most_in(5));
 }
 
-// The limit is the whole run's: four files of 2 MiB over one session take
-// as long as one file of 8 MiB.
+// The limit is the whole run's: four files of 2 MiB over one session, or
+// over four sessions side by side, take as long as one file of 8 MiB.
 TEST_P(RateLimit, TreeSharesOneRate) {
     std::vector<std::string> watch;
     for (int k = 0; k < 4; k++) {
@@ -116,18 +117,28 @@ TEST_P(RateLimit, TreeSharesOneRate) {
         ASSERT_EQ(write_file(local + "/" + name, random_bytes(2 * MIB, 10 + k)), 0);
         watch.push_back(server_path(srv, "up/" + name));
     }
-    run_result r;
-    sampler s;
-    ASSERT_NO_FATAL_FAILURE(run({"-s", "-l", "2048K", "-i", "t", "-d", "up"}, watch, r, s));
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_GT(r.seconds, 3.6) << describe(r);
-    EXPECT_LT(r.seconds, 4.4) << describe(r);
-    for (int k = 0; k < 4; k++) {
-        std::string got;
-        EXPECT_EQ(read_file(watch[static_cast<size_t>(k)], got), 0);
-        EXPECT_TRUE(got == random_bytes(2 * MIB, 10 + k)) << k;
+    const std::vector<std::string> ways[] = {{"-s"}, {"-j", "4"}};
+    for (const auto &way : ways) {
+        for (const auto &w : watch)
+            ::unlink(w.c_str());
+        std::vector<std::string> more = way;
+        more.insert(more.end(), {"-l", "2048K", "-i", "t", "-d", "up"});
+        run_result r;
+        sampler s;
+        ASSERT_NO_FATAL_FAILURE(run(more, watch, r, s));
+        EXPECT_EQ(r.exit_code, 0) << way[0] << "\n" << describe(r);
+        EXPECT_GT(r.seconds, 3.6) << way[0] << "\n" << describe(r);
+        EXPECT_LT(r.seconds, 4.4) << way[0] << "\n" << describe(r);
+        EXPECT_LT(s.most_in(5), static_cast<long long>(900 * 1024)) << way[0] << ": burst";
+        for (int k = 0; k < 4; k++) {
+            std::string got;
+            EXPECT_EQ(read_file(watch[static_cast<size_t>(k)], got), 0);
+            EXPECT_TRUE(got == random_bytes(2 * MIB, 10 + k)) << way[0] << " " << k;
+        }
+        std::printf("[ measured ] 4 x 2 MiB with %s at -l 2048K: %.3f s; most in 250 ms: %lld "
+                    "bytes\n",
+                    way[0].c_str(), r.seconds, s.most_in(5));
     }
-    std::printf("[ measured ] 4 x 2 MiB over -s at -l 2048K: %.3f s\n", r.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RateLimit, ::testing::Bool(),
