@@ -85,6 +85,19 @@ void queue_wait(file_queue &q, uint32_t ms) {
     q.changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return q.stopped; });
 }
 
+// Takes the front file without waiting when it goes to dir: the file the
+// queue would hand out next anyway, known to this session early enough for
+// its first commands to go with the last ones of the file before.
+static int queue_take_same_dir(file_queue &q, const std::string &dir, queued_file &out) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    if (q.stopped || q.files.empty() || q.files.front().remote_dir != dir) return -1;
+    out = std::move(q.files.front());
+    q.files.pop_front();
+    q.in_hand++;
+    q.changed.notify_all();
+    return 0;
+}
+
 static bool queue_stopped(file_queue &q) {
     std::lock_guard<std::mutex> hold(q.lock);
     return q.stopped;
@@ -115,6 +128,34 @@ static void take_fields(const queued_file &f) {
     ftpinfo.retries_left = f.retries_left;
     // The queue, not the walk, says which file this session takes next.
     ftpinfo.next_file[0] = '\0';
+}
+
+// A session's file, and the one it took to follow it, if any.
+struct session_files {
+    queued_file now;
+    queued_file next;
+    bool have_next = false;
+};
+
+// Only a next file whose SIZE may go ahead of it is worth taking early:
+// any other one would wait in this session while another is free.
+static bool next_goes_ahead() {
+    return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names;
+}
+
+static void take_next(file_queue &q, session_files &s) {
+    if (!s.have_next && next_goes_ahead() && queue_take_same_dir(q, s.now.remote_dir, s.next) == 0)
+        s.have_next = true;
+    set_field(ftpinfo.next_file, s.have_next ? s.next.remote_file : std::string());
+}
+
+// The file taken to follow goes back to the queue's front, untouched, for
+// whichever session is free first: this one's file failed, or it ends.
+static void give_back_next(file_queue &q, session_files &s) {
+    ftpinfo.next_file[0] = '\0';
+    if (!s.have_next) return;
+    s.have_next = false;
+    queue_put_back(q, std::move(s.next));
 }
 
 static void wait_after_failure(file_queue &q) {
@@ -169,7 +210,8 @@ static bool leave_when_turned_away(file_queue &q, queued_file &f) {
 // turns away at its login hands the file to the others and ends (unless
 // it is the last one), and a session the server closes mid-way (421)
 // hands the file back, the attempt counted.
-static carried carry(file_queue &q, queued_file &f) {
+static carried carry(file_queue &q, session_files &s) {
+    queued_file &f = s.now;
     take_fields(f);
     if (!f.announced) {
         announce_upload();
@@ -190,7 +232,9 @@ static carried carry(file_queue &q, queued_file &f) {
             if (ftpinfo.login_turned_away && leave_when_turned_away(q, f)) return SESSION_END;
         } else {
             ftpinfo.server_closing = 0;
+            take_next(q, s);
             result = session_attempt();
+            if (!ftpinfo.done) give_back_next(q, s);
             if (ftpinfo.end_run) return stop_run(q);
             if (ftpinfo.done) return finished(q, 0);
             if (ftpinfo.closing_reply[0] != '\0')
@@ -215,10 +259,18 @@ static void run_session(void *p) {
     const session_start *start = static_cast<const session_start *>(p);
     file_queue &q = *start->q;
     ftpinfo_start_session(*start->run, start->no);
-    queued_file f;
+    session_files s;
     carried how = GO_ON;
-    while (how == GO_ON && queue_take(q, f) == 0)
-        how = carry(q, f);
+    while (how == GO_ON) {
+        if (s.have_next) {
+            s.now = std::move(s.next);
+            s.have_next = false;
+        } else if (queue_take(q, s.now) != 0) {
+            break;
+        }
+        how = carry(q, s);
+    }
+    give_back_next(q, s);
     end_session();
     // A session that left has been counted out already.
     if (how != SESSION_END) queue_session_ended(q);
