@@ -290,33 +290,8 @@ static int go_home() {
 // absolute directory needs no way back when a refused CWD leads to the
 // creation from the root; without that, a refusal leaves the file where
 // the login stands, so home it is first.
-// Sessions side by side move often: from where one stands, a relative
-// directory is reached in one CWD to its path below the login's directory
-// instead of two (home, then there). 1 when that was refused or cannot be
-// named: the way through home follows.
-static int move_in_one() {
-    if (ftpinfo.session_no == 0 || !ftpinfo.session_moved || !ftpinfo.home_known ||
-        ftpinfo.remote_dir[0] == '/')
-        return 1;
-    char path[sizeof ftpinfo.home + sizeof ftpinfo.remote_dir + 1];
-    set_field(path, ftpinfo.home);
-    size_t n = std::strlen(path);
-    if ((n == 0 || path[n - 1] != '/') && add_field(path, "/") == -1) return 1;
-    // Only a path as long as any other the commands name.
-    if (add_field(path, ftpinfo.remote_dir) == -1 || std::strlen(path) > PATH_ROOM) return 1;
-    wait_for_maker();
-    char c = exchange("CWD", path);
-    if (c == '\0') return -1;
-    if (c != '2') return 1;
-    set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
-    set_field(ftpinfo.cwd_dir, ftpinfo.remote_dir);
-    return 0;
-}
-
 static int move_session() {
     if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
-    int in_one = move_in_one();
-    if (in_one != 1) return in_one;
     bool from_anywhere = ftpinfo.remote_dir[0] == '/' && ftpinfo.aggressive;
     if (ftpinfo.session_moved && !from_anywhere && go_home() == -1) return -1;
     // Until the directory step has answered, the session's place is unknown.

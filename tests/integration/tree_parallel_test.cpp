@@ -264,23 +264,6 @@ TEST_F(ParallelScript, OneSessionMakesADirectoryTheOtherGoesStraightIn) {
     }
 }
 
-// A session that moves on to another directory goes there in one CWD to
-// its path below the login's directory, not by way of that directory.
-TEST_F(ParallelScript, MovingOnIsOneCwdBelowTheLoginsDirectory) {
-    srv->data_wait_ms = 200;
-    ASSERT_NO_FATAL_FAILURE(run({"-j", "2"}));
-    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
-    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
-    int moves = 0;
-    for (const auto &c : srv->conns) {
-        for (const auto &l : c.lines) {
-            EXPECT_NE(l, "CWD /") << script_dialog(*srv);
-            if (l == "CWD /up/tree/a" || l == "CWD /up/tree/a/b") moves++;
-        }
-    }
-    EXPECT_GT(moves, 0) << script_dialog(*srv);
-}
-
 // What ends a run on one session ends the -j run with the same message
 // and status as -s, once every session has stopped.
 TEST_F(ParallelScript, WhatEndsOneSessionEndsTheRunAsWithS) {
