@@ -3,12 +3,8 @@
 
 #include "state/connection.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <set>
-#include <string>
 #include <string_view>
 
 namespace dorv {
@@ -82,17 +78,6 @@ int ftp_pwd();
 int parse_pwd_reply(const char *reply, char *out, size_t room);
 int ftp_cwd();
 int ftp_mkdirs();
-
-// The remote directories that sessions side by side make: one session
-// makes a missing directory while the others wait for it and then go
-// straight in, instead of each meeting the refusal and making it again.
-// Every field is the lock's.
-struct made_dirs {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::set<std::string, std::less<>> making; // a session is at work on each
-    std::set<std::string, std::less<>> made;   // made, or found there, by a session
-};
 int ftp_size();
 // Exchanges REST with the decimal text of offset; the class of the reply.
 char ftp_rest(int64_t offset);

@@ -25,61 +25,14 @@ static void wait_to_restart() {
 // Changes to the file's remote directory, creating it when allowed. -1
 // when the connection was lost on the way (no reply at all): that is a
 // failed attempt, not a refused directory, and a later attempt may succeed.
-// While another session makes the directory, a CWD would only be refused.
-static void wait_for_maker() {
-    made_dirs *d = ftpinfo.shared_dirs;
-    if (d == nullptr || !ftpinfo.aggressive) return;
-    std::unique_lock<std::mutex> hold(d->lock);
-    // The maker's own waits on the network all end, and so does this one.
-    d->changed.wait(hold, [&] { return d->making.count(ftpinfo.remote_dir) == 0; });
-}
-
-enum dir_claim {
-    MAKE_ALONE, // no other session to tell: make it as a run of one does
-    MAKE_IT,    // this session makes it; the others wait
-    MADE_NOW,   // another session made it meanwhile
-};
-
-static dir_claim claim_dir() {
-    made_dirs *d = ftpinfo.shared_dirs;
-    if (d == nullptr) return MAKE_ALONE;
-    std::unique_lock<std::mutex> hold(d->lock);
-    d->changed.wait(hold, [&] { return d->making.count(ftpinfo.remote_dir) == 0; });
-    if (d->made.count(ftpinfo.remote_dir) != 0) return MADE_NOW;
-    d->making.insert(ftpinfo.remote_dir);
-    return MAKE_IT;
-}
-
-static void claim_ends(dir_claim c, bool made) {
-    made_dirs *d = ftpinfo.shared_dirs;
-    if (c != MAKE_IT) return;
-    std::lock_guard<std::mutex> hold(d->lock);
-    d->making.erase(ftpinfo.remote_dir);
-    if (made) d->made.insert(ftpinfo.remote_dir);
-    d->changed.notify_all();
-}
-
-static int make_dirs() {
-    dir_claim c = claim_dir();
-    if (c == MADE_NOW) {
-        if (ftp_cwd() == 0) return 0;
-        if (reply_class() == '\0') return -1;
-        c = MAKE_ALONE; // gone again: made the way a run of one makes it
-    }
-    int r = ftp_mkdirs();
-    claim_ends(c, r == 0);
-    return r;
-}
-
 static int prepare_remote() {
-    wait_for_maker();
     if (ftp_cwd() == 0) {
         set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
         return 0;
     }
     if (reply_class() == '\0') return -1;
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
-    if (make_dirs() == 0) {
+    if (ftp_mkdirs() == 0) {
         set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
         return 0;
     }

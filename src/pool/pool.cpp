@@ -294,8 +294,6 @@ int upload_dir_parallel(const char *dir) {
     // Each session starts from the run's options as they stand now; the
     // copy stays as it is while they read it.
     auto run = std::make_unique<ftp_info>(ftpinfo);
-    made_dirs dirs;
-    run->shared_dirs = &dirs;
     file_queue q;
     q.room = static_cast<size_t>(2 * n);
     q.live = n;

@@ -47,9 +47,6 @@ struct ahead_queue {
     size_t next = 0;  // the one whose reply comes next
 };
 
-// Shared by sessions side by side (ftp.h).
-struct made_dirs;
-
 struct ftp_info {
     char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
     char replybuf[REPLY_ROOM];       // last reply read, always NUL-terminated
@@ -123,9 +120,6 @@ struct ftp_info {
     // directory; empty when not known. Its first commands may go with the
     // end of this one.
     char next_file[PATH_ROOM + 1];
-    // Sessions side by side: the remote directories that one of them is
-    // making or has made, shared by all of them; null for a run of one.
-    made_dirs *shared_dirs;
 
     // Publishing: only what changed (-N), under a temporary name until whole
     // (-T), the local file removed once it arrived (-M).
