@@ -254,6 +254,45 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
     EXPECT_GT(lines_starting(second, "STOR"), 0) << script_dialog(*srv);
 }
 
+// A session that knows its next file of the same directory sends that
+// file's SIZE in one write with the size check of the file before, as -s
+// does: every file of a session after its first starts that way.
+TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
+    remove_tree(dir + "/tree");
+    files.clear();
+    make_dirs(dir + "/tree");
+    for (int i = 0; i < 8; i++) {
+        std::string path = "tree/f" + std::to_string(i);
+        files[path] = random_bytes(300 + i, static_cast<unsigned>(i));
+        write_file(dir + "/" + path, files[path]);
+    }
+    srv->data_wait_ms = 100;
+    ASSERT_NO_FATAL_FAILURE(run({"-j", "2"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+    int followers = 0;
+    for (const auto &c : srv->conns) {
+        bool first = true;
+        for (size_t i = 0; i < c.lines.size(); i++) {
+            if (c.lines[i].rfind("STOR ", 0) != 0) continue;
+            std::string size = "SIZE " + c.lines[i].substr(5);
+            size_t at = i;
+            while (at > 0 && c.lines[at] != size)
+                at--;
+            ASSERT_GT(at, 0u) << script_dialog(*srv);
+            if (!first) {
+                // Written with the line before it: the check of the file before.
+                EXPECT_EQ(c.replies_before[at], c.replies_before[at - 1]) << c.lines[i] << "\n"
+                                                                          << script_dialog(*srv);
+                EXPECT_EQ(c.lines[at - 1].rfind("SIZE ", 0), 0u) << script_dialog(*srv);
+                followers++;
+            }
+            first = false;
+        }
+    }
+    EXPECT_GT(followers, 0) << script_dialog(*srv);
+}
+
 // What ends a run on one session ends the -j run with the same message
 // and status as -s, once every session has stopped.
 TEST_F(ParallelScript, WhatEndsOneSessionEndsTheRunAsWithS) {
