@@ -60,6 +60,7 @@ constexpr int64_t STALL_FLOOR = 64 * 1024;
 struct stall_clock {
     deadline end{0};      // when the stall time runs out
     int64_t taken_at = 0; // bytes the peer had taken when it started
+    int64_t floor = 0;    // what the peer must take within the stall time
 };
 
 // Under a rate limit the floor is what the limit lets through in half the
@@ -90,7 +91,7 @@ static int probe_ms(const stall_clock &c) {
 // 0 while the peer keeps up; -1 once the stall time ran out first.
 static int check(stall_clock &c, int64_t sent) {
     int64_t t = taken(sent);
-    if (t - c.taken_at >= stall_floor()) {
+    if (t - c.taken_at >= c.floor) {
         restart(c, t);
         return 0;
     }
@@ -102,6 +103,7 @@ static int check(stall_clock &c, int64_t sent) {
 static int64_t send_pieces(int fd) {
     progress shown;
     stall_clock clock;
+    clock.floor = stall_floor();
     restart(clock, 0);
     int64_t sent = 0;
     // Unlimited, a call may send the whole file; under a rate limit it
@@ -273,14 +275,11 @@ int send_file() {
 
     double ms = static_cast<double>(monotonic_us() - start_us) / 1000.0;
     if (ms == 0.0) ms = 1.0;
-    if (!ftpinfo.quiet && ftpinfo.session_no > 0) {
-        // Lines of files sent side by side say which file they are about.
-        std::printf("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n", ftpinfo.local_file,
-                    static_cast<long long>(sent), static_cast<double>(sent) / ms);
-    } else if (!ftpinfo.quiet) {
-        std::printf("\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
-                    static_cast<long long>(sent), static_cast<double>(sent) / ms);
-    }
+    // Lines of files sent side by side say which file they are about.
+    if (!ftpinfo.quiet)
+        std::printf("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
+                    ftpinfo.session_no > 0 ? ftpinfo.local_file : "", static_cast<long long>(sent),
+                    static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();

@@ -24,26 +24,14 @@ static void say_not_connected(int family, const char *text, int port) {
 sock_t tcp_connect(const char *ip_text, int port, int timeout_ms, bool *refused) {
     net_addr addr;
     addr_from_text(ip_text, &addr); // an address that is no address connects nowhere
-    sock_t sock = sock_tcp_for(addr.family);
-    if (refused != nullptr) *refused = false;
-    if (sock == NO_SOCKET) sock_perror("client: can't open stream socket");
-    if (sock_connect_to(sock, addr, port, timeout_ms) == -1) {
-        if (refused != nullptr) *refused = sock_error_refused();
-        say_not_connected(addr.family, ip_text, port);
-    } else {
-        dbg_print("Connection to remote server established.\n");
-    }
-    return sock;
+    int used;
+    return tcp_connect_any(&addr, 1, port, timeout_ms, &used, refused);
 }
 
 sock_t tcp_connect_any(const net_addr addrs[], int n, int port, int timeout_ms, int *used,
                        bool *refused) {
     *used = 0;
     char text[ADDR_TEXT_ROOM];
-    if (n <= 1) {
-        addr_to_text(addrs[0], text);
-        return tcp_connect(text, port, timeout_ms, refused);
-    }
     bool all_refused = true;
     // An address that never answers must leave time for the next ones.
     deadline until = deadline_in(timeout_ms);
@@ -51,14 +39,11 @@ sock_t tcp_connect_any(const net_addr addrs[], int n, int port, int timeout_ms, 
     for (int k = 0; k < n; k++) {
         sclose(sock);
         addr_to_text(addrs[k], text);
-        dbg_print("Trying %s\n", text);
+        if (n > 1) dbg_print("Trying %s\n", text);
         *used = k;
         sock = sock_tcp_for(addrs[k].family);
-        if (sock == NO_SOCKET) {
-            sock_perror("client: can't open stream socket");
-            all_refused = false;
-            continue;
-        }
+        // Without a socket the connect fails too, and says so: not refused.
+        if (sock == NO_SOCKET) sock_perror("client: can't open stream socket");
         int share = ms_left(until) / (n - k);
         if (sock_connect_to(sock, addrs[k], port, share) == 0) {
             if (refused != nullptr) *refused = false;

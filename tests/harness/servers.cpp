@@ -597,6 +597,20 @@ int write_file(const std::string &path, const std::string &bytes) {
     return n == bytes.size() && closed == 0 ? 0 : -1;
 }
 
+std::map<std::string, std::string> files_below(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string bytes;
+        read_file(it->path().string(), bytes);
+        out[fs::relative(it->path(), root, ec).string()] = bytes;
+    }
+    return out;
+}
+
 int read_file(const std::string &path, std::string &out) {
     out.clear();
     FILE *f = std::fopen(path.c_str(), "rb");

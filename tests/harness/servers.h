@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ int read_file(const std::string &path, std::string &out);
 // Every directory ("d path") and regular file ("f path size") below root,
 // by path relative to root.
 std::set<std::string> tree_listing(const std::string &root);
+// Every regular file below root with its bytes, by path relative to root.
+std::map<std::string, std::string> files_below(const std::string &root);
 // n bytes from a fixed-seed generator: reproducible, never all zero.
 std::string random_bytes(size_t n, unsigned seed);
 

@@ -14,20 +14,6 @@
 namespace dorv::test {
 namespace {
 
-std::map<std::string, std::string> files_below(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        std::string bytes;
-        read_file(it->path().string(), bytes);
-        out[fs::relative(it->path(), root, ec).string()] = bytes;
-    }
-    return out;
-}
-
 class Exclude : public ::testing::TestWithParam<bool> {
   protected:
     real_server srv;

@@ -19,21 +19,6 @@
 namespace dorv::test {
 namespace {
 
-// Every regular file below root, by its path relative to root.
-std::map<std::string, std::string> files_below(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        std::string bytes;
-        read_file(it->path().string(), bytes);
-        out[fs::relative(it->path(), root, ec).string()] = bytes;
-    }
-    return out;
-}
-
 // Modification times (ns) of every file below root: a file the server
 // wrote again has a new one.
 std::map<std::string, long long> times_below(const std::string &root) {

@@ -19,21 +19,6 @@
 namespace dorv::test {
 namespace {
 
-// Every regular file below root with its bytes, by path relative to root.
-std::map<std::string, std::string> files_below(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        std::string bytes;
-        read_file(it->path().string(), bytes);
-        out[fs::relative(it->path(), root, ec).string()] = bytes;
-    }
-    return out;
-}
-
 class TreeWalk : public ::testing::TestWithParam<bool> {
   protected:
     real_server srv;
