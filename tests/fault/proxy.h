@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,11 +159,17 @@ struct proxy {
         std::string data_ip;                  // where the server wants the data
         int data_port = 0;
         int64_t pending_rest = 0; // restart marker in force at the server
-        std::string last_command; // the one the server's next reply answers
-        size_t index = 0;         // into sessions
-        bool drop = false;        // reset the control connection (drop_at_stor)
-        std::string cwd = "/";    // where the CWD commands the server took lead
-        std::string cwd_asked;    // where the CWD waiting for its reply leads
+        // Commands passed on whose final replies have not come, oldest
+        // first: a client may write several before reading a reply, and
+        // the server answers them in order.
+        struct asked {
+            std::string cmd, arg;
+        };
+        std::deque<asked> awaiting;
+        bool greeted = false;  // the server's first reply, the greeting, came
+        size_t index = 0;      // into sessions
+        bool drop = false;     // reset the control connection (drop_at_stor)
+        std::string cwd = "/"; // where the CWD commands the server took lead
     };
     struct data_link {
         int client = -1, server = -1;
@@ -208,16 +216,9 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
         }
     }
     r.commands.push_back(text.compare(0, 4, "PASS") == 0 ? "PASS ******" : text);
-    s.last_command = text.substr(0, text.find(' '));
-    if (text.compare(0, 4, "CWD ") == 0) {
-        std::string to = text.substr(4);
-        while (to.size() > 1 && to.back() == '/')
-            to.pop_back();
-        if (to[0] == '/')
-            s.cwd_asked = to;
-        else
-            s.cwd_asked = s.cwd + (s.cwd.back() == '/' ? "" : "/") + to;
-    }
+    size_t blank = text.find(' ');
+    s.awaiting.push_back({text.substr(0, blank),
+                          blank == std::string::npos ? std::string() : text.substr(blank + 1)});
     if (text.compare(0, 5, "REST ") == 0) {
         s.pending_rest = std::strtoll(text.c_str() + 5, nullptr, 10);
         r.rest = s.pending_rest;
@@ -233,12 +234,36 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
     return line;
 }
 
+// Whether a reply line is the last of a final (not 1xx) reply.
+inline bool final_reply(const std::string &line) {
+    return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) &&
+           std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ' && line[0] != '1';
+}
+
 // A reply line from the server: recorded; a 227 is pointed at the proxy.
 inline std::string server_line(proxy &p, proxy::session &s, const std::string &line) {
-    if (s.last_command == "CWD" && line.compare(0, 4, "250 ") == 0) s.cwd = s.cwd_asked;
+    // The oldest command waiting is the one this reply answers; the
+    // greeting answers none.
+    proxy::session::asked answered;
+    if (!s.greeted) {
+        s.greeted = final_reply(line);
+    } else if (!s.awaiting.empty()) {
+        answered = s.awaiting.front();
+        if (final_reply(line)) s.awaiting.pop_front();
+    }
+    if (answered.cmd == "CWD" && line.compare(0, 4, "250 ") == 0) {
+        std::string to = answered.arg;
+        while (to.size() > 1 && to.back() == '/')
+            to.pop_back();
+        if (!to.empty() && to[0] == '/')
+            s.cwd = to;
+        else if (!to.empty())
+            s.cwd = s.cwd + (s.cwd.back() == '/' ? "" : "/") + to;
+    }
     // The first SIZE decides the restart; the one after the transfer and
     // MDTM's 213 do not.
-    if (line.compare(0, 4, "213 ") == 0 && s.last_command == "SIZE") {
+    if (line.compare(0, 4, "213 ") == 0 && answered.cmd == "SIZE") {
         std::lock_guard<std::mutex> g(p.lock);
         session_record &r = p.sessions[s.index];
         if (r.size_reply == -1) {
