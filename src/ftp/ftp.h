@@ -219,4 +219,9 @@ int session_attempt();
 // the wait after a failed attempt, cut to what 32-bit milliseconds hold.
 uint32_t restart_wait_ms();
 
+// Holds the commands that move a kept session from the current file's
+// directory to dir, for its file named file; false when the move cannot
+// go ahead of its turn (the way home is not known, or dir may need making).
+bool queue_move(const char *dir, const char *file);
+
 } // namespace dorv

@@ -3,6 +3,7 @@
 // restart marker (REST).
 #include "console/console.h"
 #include "ftp/ftp.h"
+#include "state/dir_set.h"
 #include "state/ftpinfo.h"
 #include "text/text.h"
 
@@ -30,6 +31,12 @@ int ftp_mkdirs() {
         char *next = end ? end + 1 : part + std::strlen(part);
         if (end) *end = '\0';
         if (*part != '\0' && exchange("CWD", part) != '2') {
+            // There the CWD follows whatever MKD is answered: both go at once.
+            if (ftpinfo.session_no > 0) {
+                queue_cmd("MKD", part);
+                queue_cmd("CWD", part);
+                send_queued();
+            }
             char made = exchange("MKD", part);
             // Sessions side by side may make the same directory at once:
             // the one that comes second is refused, and the directory is
@@ -38,6 +45,12 @@ int ftp_mkdirs() {
             if (made != '2' && !racing) return -1;
             if (exchange("CWD", part) != '2') return -1;
         }
+        // Each step of the way is a directory the run now knows, named as
+        // remote_dir names it.
+        if (*part != '\0' && ftpinfo.dirs_reached != nullptr)
+            dir_set_add(ftpinfo.dirs_reached,
+                        std::string_view(ftpinfo.remote_dir,
+                                         static_cast<size_t>(part - tmpbuf) + std::strlen(part)));
         part = next;
     }
     return 0;

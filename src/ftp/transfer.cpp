@@ -170,6 +170,13 @@ static void queue_next_file() {
     if (!ftpinfo.session_open || ftpinfo.next_file[0] == '\0' || ftpinfo.overwrite ||
         ftpinfo.newer_only || ftpinfo.temp_names)
         return;
+    // The next file lies elsewhere: the session's move there goes too. From
+    // then on the session's place is known only once those are answered,
+    // so the directory it stood in is forgotten.
+    if (ftpinfo.next_dir[0] != '\0' && std::strcmp(ftpinfo.next_dir, ftpinfo.remote_dir) != 0) {
+        if (queue_move(ftpinfo.next_dir, ftpinfo.next_file)) ftpinfo.cwd_dir[0] = '\0';
+        return;
+    }
     queue_cmd("SIZE", ftpinfo.next_file);
     if (ftpinfo.passive) queue_cmd("PASV");
 }

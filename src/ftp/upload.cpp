@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
 #include "net/net.h"
+#include "state/dir_set.h"
 #include "state/ftpinfo.h"
 #include "text/text.h"
 
@@ -22,37 +23,96 @@ static void wait_to_restart() {
     sleep_ms(restart_wait_ms());
 }
 
+static void reached_remote_dir() {
+    set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
+    dir_set_add(ftpinfo.dirs_reached, ftpinfo.remote_dir);
+}
+
+// The SIZE that follows the directory step to dir may go with its CWD when
+// a refused CWD leads to it anyway (not aggressive), or when this run has
+// been in that directory before, so the CWD is all but sure to be taken.
+static bool size_follows_cwd(const char *dir) {
+    if (ftpinfo.overwrite || ftpinfo.newer_only || ftpinfo.temp_names) return false;
+    return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, dir) == 0 ||
+           dir_set_has(ftpinfo.dirs_reached, dir);
+}
+
+// On a kept session the file's PASV may go behind its SIZE: nothing
+// between them depends on the size the server names.
+static bool pasv_follows_size() {
+    return ftpinfo.session_open && ftpinfo.passive && !ftpinfo.overwrite && !ftpinfo.newer_only &&
+           !ftpinfo.temp_names;
+}
+
+static void queue_directory_step_to(const char *dir, const char *file) {
+    queue_cmd("CWD", dir);
+    if (!size_follows_cwd(dir)) return;
+    queue_cmd("SIZE", file);
+    if (pasv_follows_size()) queue_cmd("PASV");
+}
+
+static void queue_directory_step() {
+    queue_directory_step_to(ftpinfo.remote_dir, ftpinfo.remote_file);
+}
+
+// Sessions side by side come to a tree's new directories together, and a
+// session that comes second is refused the MKD and goes on. So each one
+// asks for every directory on the way that the run has not stood in, by
+// its whole name, and then for the CWD and the file's first commands, all
+// in one write: whatever the MKDs were answered, the CWD tells whether the
+// directory is there. A way too long for one write is walked instead.
+static int make_whole_way() {
+    if (ftpinfo.session_no == 0) return -1;
+    std::string_view dir(ftpinfo.remote_dir);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.remove_suffix(1);
+    // The MKDs go with the CWD, SIZE and PASV behind what is still
+    // unanswered (the SIZE that went with the refused CWD).
+    size_t pending = queued_count();
+    size_t bytes = (pending > 0 ? ftpinfo.ahead.used : 0) + sizeof "CWD \r\n" + dir.size() +
+                   sizeof "SIZE \r\n" + std::strlen(ftpinfo.remote_file) + sizeof "PASV\r\n";
+    size_t ends[AHEAD_MAX];
+    size_t n = 0;
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        if (dir[at - 1] == '/' || dir_set_has(ftpinfo.dirs_reached, dir.substr(0, at))) continue;
+        bytes += sizeof "MKD \r\n" + at;
+        if (pending + n + 4 > AHEAD_MAX || bytes > AHEAD_ROOM) return -1;
+        ends[n++] = at;
+    }
+    for (size_t k = 0; k < n; k++) {
+        char name[sizeof ftpinfo.remote_dir];
+        if (set_field(name, dir.substr(0, ends[k])) == -1) return -1;
+        queue_cmd("MKD", name);
+    }
+    queue_directory_step();
+    send_queued();
+    for (size_t k = 0; k < n; k++) {
+        char name[sizeof ftpinfo.remote_dir];
+        set_field(name, dir.substr(0, ends[k]));
+        if (exchange("MKD", name) == '\0') return -1;
+    }
+    return ftp_cwd();
+}
+
 // Changes to the file's remote directory, creating it when allowed. -1
 // when the connection was lost on the way (no reply at all): that is a
 // failed attempt, not a refused directory, and a later attempt may succeed.
 static int prepare_remote() {
     if (ftp_cwd() == 0) {
-        set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
+        reached_remote_dir();
         return 0;
     }
     if (reply_class() == '\0') return -1;
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
-    if (ftp_mkdirs() == 0) {
-        set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
+    if (make_whole_way() == 0 || ftp_mkdirs() == 0) {
+        reached_remote_dir();
         return 0;
     }
     if (reply_class() == '\0') return -1;
     return end_run(
         compose("Failed to change to target directory", ftpinfo.remote_dir, {}, reply_line().text)
             .text);
-}
-
-// The SIZE that follows the directory step may go with its CWD when a
-// refused CWD leads to it anyway (not aggressive), or when this run has
-// been in that directory before, so the CWD is all but sure to be taken.
-static bool size_follows_cwd() {
-    if (ftpinfo.overwrite || ftpinfo.newer_only || ftpinfo.temp_names) return false;
-    return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, ftpinfo.remote_dir) == 0;
-}
-
-static void queue_directory_step() {
-    queue_cmd("CWD", ftpinfo.remote_dir);
-    if (size_follows_cwd()) queue_cmd("SIZE", ftpinfo.remote_file);
 }
 
 // After the login of a kept session: where it stands, then the directory.
@@ -160,9 +220,7 @@ static int publish_steps() {
 // needs MDTM in between, and then the PASV sent ahead is answered and
 // passed over, and another one follows.
 static void queue_file_start() {
-    if (!ftpinfo.session_open || ftpinfo.overwrite || !ftpinfo.passive || queued_count() > 0 ||
-        ftpinfo.newer_only || ftpinfo.temp_names)
-        return;
+    if (!pasv_follows_size() || queued_count() > 0) return;
     queue_cmd("SIZE", ftpinfo.remote_file);
     queue_cmd("PASV");
     send_queued();
@@ -243,10 +301,30 @@ static int go_home() {
 // absolute directory needs no way back when a refused CWD leads to the
 // creation from the root; without that, a refusal leaves the file where
 // the login stands, so home it is first.
+// Whether a move of the session to dir starts with the way home.
+static bool way_back_to(const char *dir) {
+    bool from_anywhere = dir[0] == '/' && ftpinfo.aggressive;
+    return ftpinfo.session_moved && !from_anywhere;
+}
+
+bool queue_move(const char *dir, const char *file) {
+    // The way home and the CWD go in one write: a refused way home ends in
+    // a new login whatever the CWD did. To a directory the run stood in
+    // before, the file's first commands go with them, as the CWD is all but
+    // sure to be taken; a refusal is read and handled in its turn as before.
+    bool way_back = way_back_to(dir);
+    if (!(way_back ? ftpinfo.home_known : dir_set_has(ftpinfo.dirs_reached, dir))) return false;
+    if (way_back) queue_cmd("CWD", ftpinfo.home);
+    queue_directory_step_to(dir, file);
+    return true;
+}
+
 static int move_session() {
     if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
-    bool from_anywhere = ftpinfo.remote_dir[0] == '/' && ftpinfo.aggressive;
-    if (ftpinfo.session_moved && !from_anywhere && go_home() == -1) return -1;
+    bool way_back = way_back_to(ftpinfo.remote_dir);
+    // Sent already when the file before was checked.
+    if (queued_count() == 0 && queue_move(ftpinfo.remote_dir, ftpinfo.remote_file)) send_queued();
+    if (way_back && go_home() == -1) return -1;
     // Until the directory step has answered, the session's place is unknown.
     ftpinfo.session_moved = 0;
     if (prepare_remote() == -1) return -1;

@@ -4,6 +4,7 @@
 #include "main/netrc.h"
 #include "main/options.h"
 #include "pool/pool.h"
+#include "state/dir_set.h"
 #include "state/ftpinfo.h"
 
 #include <cstdio>
@@ -46,10 +47,16 @@ int main(int argc, char *argv[]) {
     switch (r.input_kind) {
     case KIND_FILE:
         return upload_file();
-    case KIND_DIR:
+    case KIND_DIR: {
+        // Where the tree's files have gone before, for each session to see.
+        dir_set reached;
+        ftpinfo.dirs_reached = &reached;
         // The walk goes on past failures; the status says whether all arrived.
-        if (ftpinfo.sessions > 1) return upload_dir_parallel(ftpinfo.local_dir) == 0 ? 0 : 1;
-        return upload_dir(ftpinfo.local_dir) == 0 ? 0 : 1;
+        int walked = ftpinfo.sessions > 1 ? upload_dir_parallel(ftpinfo.local_dir)
+                                          : upload_dir(ftpinfo.local_dir);
+        ftpinfo.dirs_reached = nullptr;
+        return walked == 0 ? 0 : 1;
+    }
     default:
         report("Local input is neither a regular file nor a directory", r.input);
         return 1;

@@ -85,12 +85,13 @@ void queue_wait(file_queue &q, uint32_t ms) {
     q.changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return q.stopped; });
 }
 
-// Takes the front file without waiting when it goes to dir: the file the
-// queue would hand out next anyway, known to this session early enough for
-// its first commands to go with the last ones of the file before.
-static int queue_take_same_dir(file_queue &q, const std::string &dir, queued_file &out) {
+// Takes the front file without waiting: the file the queue would hand out
+// next anyway, known to this session early enough for its first commands
+// (and the move to its directory) to go with the last ones of the file
+// before.
+static int queue_take_ahead(file_queue &q, queued_file &out) {
     std::lock_guard<std::mutex> hold(q.lock);
-    if (q.stopped || q.files.empty() || q.files.front().remote_dir != dir) return -1;
+    if (q.stopped || q.files.empty()) return -1;
     out = std::move(q.files.front());
     q.files.pop_front();
     q.in_hand++;
@@ -128,6 +129,7 @@ static void take_fields(const queued_file &f) {
     ftpinfo.retries_left = f.retries_left;
     // The queue, not the walk, says which file this session takes next.
     ftpinfo.next_file[0] = '\0';
+    ftpinfo.next_dir[0] = '\0';
 }
 
 // A session's file, and the one it took to follow it, if any.
@@ -144,15 +146,16 @@ static bool next_goes_ahead() {
 }
 
 static void take_next(file_queue &q, session_files &s) {
-    if (!s.have_next && next_goes_ahead() && queue_take_same_dir(q, s.now.remote_dir, s.next) == 0)
-        s.have_next = true;
+    if (!s.have_next && next_goes_ahead() && queue_take_ahead(q, s.next) == 0) s.have_next = true;
     set_field(ftpinfo.next_file, s.have_next ? s.next.remote_file : std::string());
+    set_field(ftpinfo.next_dir, s.have_next ? s.next.remote_dir : std::string());
 }
 
 // The file taken to follow goes back to the queue's front, untouched, for
 // whichever session is free first: this one's file failed, or it ends.
 static void give_back_next(file_queue &q, session_files &s) {
     ftpinfo.next_file[0] = '\0';
+    ftpinfo.next_dir[0] = '\0';
     if (!s.have_next) return;
     s.have_next = false;
     queue_put_back(q, std::move(s.next));

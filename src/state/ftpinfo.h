@@ -10,6 +10,8 @@
 
 namespace dorv {
 
+struct dir_set;
+
 // The rooms of the record's text fields, terminator included unless named _MAX.
 constexpr size_t PATH_ROOM = PATH_LIMIT - 1; // characters of any local or remote path
 constexpr size_t CMD_ROOM = PATH_ROOM + 16;  // one command line naming a path, CR LF included
@@ -98,6 +100,7 @@ struct ftp_info {
     int early_taken;                 // 1: the server answered a command written before its greeting
     int pass_asked;                  // 1: a login of this run was asked for the password after USER
     char reached_dir[PATH_ROOM + 2]; // the remote_dir a directory step of this run last reached
+    dir_set *dirs_reached;           // every directory the run's sessions stood in; null: not kept
 
     // Bounds on every blocking wait, so a silent peer never hangs a run.
     int reply_timeout_ms;      // longest wait for one reply, and for active accept
@@ -120,6 +123,9 @@ struct ftp_info {
     // directory; empty when not known. Its first commands may go with the
     // end of this one.
     char next_file[PATH_ROOM + 1];
+    // Its directory, when sessions side by side take a next file from
+    // another one; empty: the same directory.
+    char next_dir[PATH_ROOM + 2];
 
     // Publishing: only what changed (-N), under a temporary name until whole
     // (-T), the local file removed once it arrived (-M).

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -222,8 +224,11 @@ TEST_F(ParallelScript, ClosingMidwayPutsTheFileBackCountingTheAttempt) {
     }
 }
 
-// Two sessions make the same missing directory: the second one's MKD is
-// refused (it is there now), and the CWD after it works: both go on.
+// Two sessions make the same missing directories: each asks for every one
+// on the way by its whole name, the second one's MKD is refused (it is
+// there now), and the CWD after it works: both go on. Where that CWD is
+// refused all the same, the way is walked one component at a time, each
+// MKD with the CWD that follows it.
 TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
     remove_tree(dir + "/tree");
     files.clear();
@@ -233,25 +238,52 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
         files[path] = random_bytes(500 + i, static_cast<unsigned>(i));
         write_file(dir + "/" + path, files[path]);
     }
-    // Each login finds the target missing: CWD up/tree, then from where
-    // the login stands CWD up and CWD tree are refused until made.
-    srv->rules = {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"},
-                  {.cmd = "CWD", .nth = 2, .reply = "550 no such directory"},
-                  {.cmd = "CWD", .nth = 4, .reply = "550 no such directory"},
-                  {.cmd = "MKD", .conn = 2, .reply = "550 Directory already exists"}};
-    srv->data_wait_ms = 2000;
-    ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "2"}));
-    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
-    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
-    ASSERT_EQ(srv->conns.size(), 2u) << script_dialog(*srv);
-    const auto &second = srv->conns[1].lines;
-    std::vector<std::string> want{"CWD up/tree", "CWD up",   "MKD up",  "CWD up",
-                                  "CWD tree",    "MKD tree", "CWD tree"};
-    std::vector<std::string> cwd_mkd;
-    for (const auto &l : second)
-        if (l.rfind("CWD", 0) == 0 || l.rfind("MKD", 0) == 0) cwd_mkd.push_back(l);
-    EXPECT_EQ(cwd_mkd, want) << script_dialog(*srv);
-    EXPECT_GT(lines_starting(second, "STOR"), 0) << script_dialog(*srv);
+    struct way {
+        const char *what;
+        std::vector<script_rule> cwd_refused; // on every connection
+        std::vector<std::string> want;        // CWD and MKD of the second session
+    };
+    const way ways[] = {
+        {"whole names",
+         {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"}},
+         {"CWD up/tree", "MKD up", "MKD up/tree", "CWD up/tree"}},
+        // The CWD after the MKDs refused: from where the login stands CWD
+        // up works and CWD tree is refused until made.
+        {"walked",
+         {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"},
+          {.cmd = "CWD", .nth = 2, .reply = "550 no such directory"},
+          {.cmd = "CWD", .nth = 4, .reply = "550 no such directory"}},
+         {"CWD up/tree", "MKD up", "MKD up/tree", "CWD up/tree", "CWD up", "CWD tree", "MKD tree",
+          "CWD tree"}},
+    };
+    for (const way &w : ways) {
+        SCOPED_TRACE(w.what);
+        // Both first CWDs are answered once both have come: the sessions
+        // meet the missing directory at once, neither knowing the other's.
+        std::mutex m;
+        std::condition_variable cv;
+        int asked = 0;
+        srv->rules = w.cwd_refused;
+        srv->rules[0].before = [&] {
+            std::unique_lock<std::mutex> hold(m);
+            asked++;
+            cv.notify_all();
+            cv.wait_for(hold, std::chrono::seconds(5), [&] { return asked >= 2; });
+        };
+        srv->rules.push_back({.cmd = "MKD", .conn = 2, .reply = "550 Directory already exists"});
+        srv->data_wait_ms = 2000;
+        ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "2"}));
+        EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+        EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+        ASSERT_EQ(srv->conns.size(), 2u) << script_dialog(*srv);
+        const auto &second = srv->conns[1].lines;
+        std::vector<std::string> cwd_mkd;
+        for (const auto &l : second)
+            if (l.rfind("CWD", 0) == 0 || l.rfind("MKD", 0) == 0) cwd_mkd.push_back(l);
+        EXPECT_EQ(cwd_mkd, w.want) << script_dialog(*srv);
+        EXPECT_GT(lines_starting(second, "STOR"), 0) << script_dialog(*srv);
+        fresh_server();
+    }
 }
 
 // A session that knows its next file of the same directory sends that
@@ -291,6 +323,42 @@ TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
         }
     }
     EXPECT_GT(followers, 0) << script_dialog(*srv);
+}
+
+// A session whose next file lies in another directory sends the move there
+// (the way home and the CWD) in one write with the size check of the file
+// before. Every file still lands where its path says.
+TEST_F(ParallelScript, MoveToTheNextDirectoryGoesWithTheCheckBeforeIt) {
+    remove_tree(dir + "/tree");
+    files.clear();
+    for (const char *sub : {"a", "b", "c"}) {
+        make_dirs(dir + "/tree/" + sub);
+        for (int i = 0; i < 4; i++) {
+            std::string path = std::string("tree/") + sub + "/f" + std::to_string(i);
+            files[path] = random_bytes(200 + i, static_cast<unsigned>(i + 10 * sub[0]));
+            write_file(dir + "/" + path, files[path]);
+        }
+    }
+    srv->data_wait_ms = 100;
+    ASSERT_NO_FATAL_FAILURE(run({"-j", "2"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+    int rides = 0;
+    for (const auto &c : srv->conns) {
+        bool stored_one = false;
+        for (size_t i = 0; i < c.lines.size(); i++) {
+            if (c.lines[i].rfind("STOR ", 0) == 0) stored_one = true;
+            if (!stored_one || c.lines[i] != "CWD /") continue;
+            // The way home, written with the check before it and the CWD after.
+            ASSERT_LT(i + 1, c.lines.size()) << script_dialog(*srv);
+            EXPECT_EQ(c.lines[i - 1].rfind("SIZE ", 0), 0u) << script_dialog(*srv);
+            EXPECT_EQ(c.replies_before[i], c.replies_before[i - 1]) << script_dialog(*srv);
+            EXPECT_EQ(c.lines[i + 1].rfind("CWD up/tree/", 0), 0u) << script_dialog(*srv);
+            EXPECT_EQ(c.replies_before[i + 1], c.replies_before[i]) << script_dialog(*srv);
+            rides++;
+        }
+    }
+    EXPECT_GT(rides, 0) << script_dialog(*srv);
 }
 
 // What ends a run on one session ends the -j run with the same message
