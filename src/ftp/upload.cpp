@@ -31,8 +31,12 @@ static void reached_remote_dir() {
 // The SIZE that follows the directory step to dir may go with its CWD when
 // a refused CWD leads to it anyway (not aggressive), or when this run has
 // been in that directory before, so the CWD is all but sure to be taken.
+static bool size_may_follow() {
+    return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names;
+}
+
 static bool size_follows_cwd(const char *dir) {
-    if (ftpinfo.overwrite || ftpinfo.newer_only || ftpinfo.temp_names) return false;
+    if (!size_may_follow()) return false;
     return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, dir) == 0 ||
            dir_set_has(ftpinfo.dirs_reached, dir);
 }
@@ -44,9 +48,11 @@ static bool pasv_follows_size() {
            !ftpinfo.temp_names;
 }
 
-static void queue_directory_step_to(const char *dir, const char *file) {
+// sure: the directory was just made or found there, so the CWD is all but
+// sure to be taken.
+static void queue_directory_step_to(const char *dir, const char *file, bool sure = false) {
     queue_cmd("CWD", dir);
-    if (!size_follows_cwd(dir)) return;
+    if (!size_follows_cwd(dir) && !(sure && size_may_follow())) return;
     queue_cmd("SIZE", file);
     if (pasv_follows_size()) queue_cmd("PASV");
 }
@@ -85,7 +91,7 @@ static int make_whole_way() {
         if (set_field(name, dir.substr(0, ends[k])) == -1) return -1;
         queue_cmd("MKD", name);
     }
-    queue_directory_step();
+    queue_directory_step_to(ftpinfo.remote_dir, ftpinfo.remote_file, true);
     send_queued();
     for (size_t k = 0; k < n; k++) {
         char name[sizeof ftpinfo.remote_dir];
