@@ -33,6 +33,7 @@ quiet() {
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v c++ >/dev/null || missing+=(g++)
+command -v make >/dev/null || command -v ninja >/dev/null || missing+=(make)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v file >/dev/null || missing+=(file)
 command -v man >/dev/null || missing+=(man-db)

@@ -11,6 +11,9 @@
 # wineserver started outside the namespace would put them on the host's
 # network.
 #
+# The release ZIP it checks is build-win/dorv-<version>-win64.zip. Run as
+# root (or with sudo at hand) it installs what it lacks with apt-get.
+#
 #   .ci/windows.sh            (DORV_WIN_BUILD=dir to build elsewhere than build-win)
 set -uo pipefail
 
@@ -138,6 +141,7 @@ inside() { # the part that runs in the namespace
         zip_holds "./LICENSE.txt ./README.md ./dorv.exe ./dorv.txt "
     check "ZIP: the licence" cmp -s "$zipped/LICENSE.txt" "$ROOT/LICENSE"
     check "ZIP: the manual page as plain text" plain_page "$zipped/dorv.txt"
+    check "ZIP: the manual page is this version's" grep -q "dorv version: $version" "$zipped/dorv.txt"
     check "ZIP: dorv.exe -v prints dorv version: $version" zip_version
     timeout 120 wine "$zipped/dorv.exe" -u u -p p -h 127.0.0.1 -i single.bin -d from-zip -w 0 -r 1 \
         >"$work/out.txt" 2>"$work/err.txt"
@@ -271,16 +275,26 @@ fail() {
     exit 1
 }
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
-    step "installing mingw-w64 and wine"
+# Everything the stage needs, so that a fresh clone on a fresh Debian
+# machine runs it as it stands: the cross compiler and wine, a host
+# compiler for the Linux build it compares with, GoogleTest's sources for
+# the Windows unit tests, pyftpdlib with TLS for the servers, the
+# namespace tools, and groff and col (bsdextrautils) to render the manual
+# page for the ZIP. vsftpd is optional (its TLS case is skipped without it).
+# On a fresh machine apt's package lists are empty: they are fetched first.
+need=(g++-mingw-w64-x86-64 wine wine64 cmake make g++ libgtest-dev libssl-dev openssl
+    python3-pyftpdlib python3-openssl iproute2 util-linux groff-base bsdextrautils)
+missing=()
+for p in "${need[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    step "installing ${missing[*]}"
+    sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -qq g++-mingw-w64-x86-64 wine64 cmake libgtest-dev python3-pyftpdlib \
-        python3-openssl openssl libssl-dev iproute2 util-linux >/dev/null || fail "cannot install the cross tools"
-fi
-# groff renders the manual page for the ZIP, col (bsdextrautils) makes it plain.
-if ! command -v groff >/dev/null || ! command -v col >/dev/null; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -qq groff-base bsdextrautils >/dev/null || fail "cannot install groff and col"
+    "${sudo[@]}" apt-get update -qq || fail "apt-get update"
+    "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null || fail "cannot install ${missing[*]}"
 fi
 
 jobs=$(nproc)
