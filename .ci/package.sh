@@ -162,6 +162,17 @@ done
 # The page's footer names the version, and it tells what -v prints.
 grep -q "^dorv $version " <<<"$(tail -n 1 <<<"$rendered")" || fail "man dorv's footer does not name dorv $version"
 grep -q "dorv version: $version" <<<"$rendered" || fail "man dorv does not show what -v prints ($version)"
+# Every option the program's usage lists, and the two long words, has an
+# entry of its own in the page's OPTIONS section, and no entry there names
+# an option the program lacks.
+usage_opts=$(/usr/bin/dorv --help | sed -n 's/^\t\(-[A-Za-z]\)).*/\1/p' | sort)
+[ -n "$usage_opts" ] || fail "dorv --help lists no options"
+usage_opts=$(printf '%s\n' $usage_opts --help --version | sort)
+page_opts=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$root/man/dorv.1" |
+    awk 'prev == ".TP" && /^\.BI? \\-/ { print } { prev = $0 }' |
+    sed -E 's/^\.BI? ((\\-)+[A-Za-z]+).*/\1/; s/\\//g' | sort)
+[ "$usage_opts" = "$page_opts" ] ||
+    fail "the manual page's option entries differ from dorv --help: $(diff <(echo "$usage_opts") <(echo "$page_opts") | grep '^[<>]' | tr '\n' ' ')"
 
 quiet cmake --install "$build" --prefix "$prefix"
 [ -x "$prefix/bin/dorv" ] || fail "cmake --install put no executable bin/dorv"
