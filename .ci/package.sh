@@ -173,6 +173,11 @@ page_opts=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$root/man/dorv.1" |
     sed -E 's/^\.BI? ((\\-)+[A-Za-z]+).*/\1/; s/\\//g' | sort)
 [ "$usage_opts" = "$page_opts" ] ||
     fail "the manual page's option entries differ from dorv --help: $(diff <(echo "$usage_opts") <(echo "$page_opts") | grep '^[<>]' | tr '\n' ' ')"
+# The README's table of options likewise.
+readme_opts=$(awk '/^\| Option \| Meaning/ { on = 1; next } on && !/^\|/ { exit } on' "$root/README.md" |
+    sed -n 's/^| `\(-[-A-Za-z]*\).*/\1/p' | sort)
+[ "$usage_opts" = "$readme_opts" ] ||
+    fail "the README's table of options differs from dorv --help: $(diff <(echo "$usage_opts") <(echo "$readme_opts") | grep '^[<>]' | tr '\n' ' ')"
 
 quiet cmake --install "$build" --prefix "$prefix"
 [ -x "$prefix/bin/dorv" ] || fail "cmake --install put no executable bin/dorv"
