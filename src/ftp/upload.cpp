@@ -28,13 +28,14 @@ static void reached_remote_dir() {
     dir_set_add(ftpinfo.dirs_reached, ftpinfo.remote_dir);
 }
 
-// The SIZE that follows the directory step to dir may go with its CWD when
-// a refused CWD leads to it anyway (not aggressive), or when this run has
-// been in that directory before, so the CWD is all but sure to be taken.
+// A SIZE may go ahead of its turn only where nothing but the size decides.
 static bool size_may_follow() {
     return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names;
 }
 
+// The SIZE that follows the directory step to dir may go with its CWD when
+// a refused CWD leads to it anyway (not aggressive), or when this run has
+// been in that directory before, so the CWD is all but sure to be taken.
 static bool size_follows_cwd(const char *dir) {
     if (!size_may_follow()) return false;
     return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, dir) == 0 ||
@@ -300,13 +301,6 @@ static int go_home() {
     return open_session();
 }
 
-// Moves the session to the file's remote directory, exactly as a fresh
-// login per file would get there: from the login's directory, with the
-// same CWD and the same creation from the root. Nothing is sent when the
-// session already stands where this directory led the file before. An
-// absolute directory needs no way back when a refused CWD leads to the
-// creation from the root; without that, a refusal leaves the file where
-// the login stands, so home it is first.
 // Whether a move of the session to dir starts with the way home.
 static bool way_back_to(const char *dir) {
     bool from_anywhere = dir[0] == '/' && ftpinfo.aggressive;
@@ -325,6 +319,14 @@ bool queue_move(const char *dir, const char *file) {
     return true;
 }
 
+// Moves the session to the file's remote directory, exactly as a fresh
+// login per file would get there: from the login's directory, with the
+// same CWD and the same creation from the root (sessions side by side try
+// the whole names first). Nothing is sent when the session already stands
+// where this directory led the file before. An absolute directory needs no
+// way back when a refused CWD leads to the creation from the root; without
+// that, a refusal leaves the file where the login stands, so home it is
+// first.
 static int move_session() {
     if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
     bool way_back = way_back_to(ftpinfo.remote_dir);
