@@ -53,9 +53,17 @@ static char send_stor() {
     queue_stor();
     return stor_replies();
 }
+// A 5xx to MLSD refuses the listing itself (a directory not there yet):
+// the other data way would be refused the same.
+static char listing_reply(char c) {
+    if (c == '5') ftpinfo.listing_refused = 1;
+    return c;
+}
+
 // Asks for the listing of list_path (the current directory when empty).
 static char send_mlsd() {
-    return exchange("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr);
+    return listing_reply(
+        exchange("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr));
 }
 
 // Six numbers h1,h2,h3,h4,p1,p2 at text, each 0..255, blanks allowed
@@ -172,7 +180,7 @@ static int pasv_listing() {
     dbg_print("Remote server data port: %d\n", port);
     conn_attach(ftpinfo.data_sock,
                 tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
-    char c = get_reply();
+    char c = listing_reply(get_reply());
     if (c == '\0') ftpinfo.mlsd_alone = 1;
     return c == '1' ? 0 : -1;
 }
@@ -273,8 +281,9 @@ static int open_data_for(int (*pasv)(), data_request request, bool stop_when_los
     auto passive_way = [&] { return ipv6 ? epsv_way(request, &epsv_refused) : pasv(); };
     auto active_way = [&] { return ipv6 ? eprt_way(request, &eprt_refused) : port_way(request); };
     int r;
+    ftpinfo.listing_refused = 0;
     auto other = [&] {
-        return !ftpinfo.end_run && !ftpinfo.file_refused &&
+        return !ftpinfo.end_run && !ftpinfo.file_refused && !ftpinfo.listing_refused &&
                !(stop_when_lost && reply_class() == '\0');
     };
     if (ftpinfo.passive) {
@@ -300,7 +309,11 @@ int open_data() {
 }
 
 int open_listing() {
-    return open_data_for(pasv_listing, send_mlsd, true);
+    int r = open_data_for(pasv_listing, send_mlsd, true);
+    // A server that connected to our listener for a listing it then refused
+    // holds that connection for its next transfer: the reset ends it.
+    if (r == -1) close_socket(&ftpinfo.listen_sock);
+    return r;
 }
 
 } // namespace dorv

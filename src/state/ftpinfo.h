@@ -137,6 +137,7 @@ struct ftp_info {
     int feat_mfmt;                     // 1: the server sets a file's time (MFMT)
     int judge_alone;                   // 1: MDTM waits for SIZE's reply (the server lost it once)
     int mlsd_alone;                    // 1: MLSD waits for PASV's reply (the server lost it once)
+    int listing_refused;               // 1: the server refused MLSD itself (5xx): no other data way
     int judged;                        // 1: -N has decided about the current file this attempt
     int left_alone;                    // 1: -N found the current file on the server already
     int size_checked;                  // 1: SIZE after the transfer gave the local size

@@ -246,6 +246,38 @@ TEST(NewerOnlyGrouped, LostListingIsAskedAloneNextTime) {
     remove_tree(f.dir);
 }
 
+// A listing refused for itself (the directory is not there yet) is not
+// asked again the other data way: that way would be refused the same, and
+// a server that connected to the client for it would keep that connection
+// for the upload's own transfer.
+TEST(NewerOnlyGrouped, RefusedListingTriesNoOtherWay) {
+    local_file f;
+    ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newerr-", 6));
+    script_server s;
+    s.rules = {
+        {.cmd = "FEAT",
+         .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
+         .raw = true},
+        {.cmd = "MLSD", .reply = "501 No such directory."},
+    };
+    ASSERT_EQ(script_start(s), 0) << s.error;
+    double ms = 0;
+    EXPECT_EQ(upload_newer_only(f, ms), 0);
+    script_stop(s);
+    EXPECT_EQ(ftpinfo.done, 1);
+    ASSERT_EQ(s.conns.size(), 1u) << script_dialog(s);
+    const auto &lines = s.conns[0].lines;
+    auto starting = [&](const char *cmd) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &l) { return l.rfind(cmd, 0) == 0; });
+    };
+    EXPECT_EQ(starting("MLSD"), 1) << script_dialog(s);
+    EXPECT_EQ(starting("PORT"), 0) << script_dialog(s);
+    ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
+    EXPECT_EQ(s.uploads[0].bytes, f.bytes);
+    remove_tree(f.dir);
+}
+
 // The same for SIZE and MDTM, asked together where no listing is offered:
 // after a lost MDTM, SIZE goes alone, and MDTM only for a copy as long.
 TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
