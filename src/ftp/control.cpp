@@ -148,6 +148,11 @@ size_t queued_count() {
     return ftpinfo.ahead.count - ftpinfo.ahead.next;
 }
 
+void pass_over_queued() {
+    while (queued_count() > 0)
+        next_reply();
+}
+
 // Holds the line in cmdbuf (len 0: a command that did not fit, never sent);
 // 0, or -1 with the end of the run asked for.
 static int hold_line(size_t len) {

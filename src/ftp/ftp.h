@@ -45,6 +45,9 @@ char next_reply();
 void clear_queued();
 // Commands held whose replies were not read yet.
 size_t queued_count();
+// Reads the replies of every command held, judging none: what they did is
+// done, and the next step starts from there.
+void pass_over_queued();
 
 // The class of the last reply read into replybuf.
 char reply_class();

@@ -170,6 +170,7 @@ static int connect_and_login(void (*then)()) {
     ftpinfo.server_closing = 0;
     ftpinfo.login_turned_away = 0;
     clear_queued();
+    ftpinfo.moved_ahead_for[0] = '\0';
     connect_server(&refused);
     // Commands are short and each waits for its reply: none may wait for
     // an acknowledgement of the one before.
@@ -327,7 +328,21 @@ bool queue_move(const char *dir, const char *file) {
 // way back when a refused CWD leads to the creation from the root; without
 // that, a refusal leaves the file where the login stands, so home it is
 // first.
+// Whether the move written ahead, if any, was for the current file.
+static bool moved_ahead_for_this() {
+    std::string_view ahead(ftpinfo.moved_ahead_for);
+    size_t dir_len = std::strlen(ftpinfo.remote_dir);
+    return ahead.size() > dir_len && ahead.substr(0, dir_len) == ftpinfo.remote_dir &&
+           ahead[dir_len] == '\n' && ahead.substr(dir_len + 1) == ftpinfo.remote_file;
+}
+
 static int move_session() {
+    // A move written ahead for another file (the one taken was passed over)
+    // has moved the session all the same: its replies are read before this
+    // move starts, from wherever it left the session, lest one of its CWDs
+    // pass for this move's own.
+    if (ftpinfo.moved_ahead_for[0] != '\0' && !moved_ahead_for_this()) pass_over_queued();
+    ftpinfo.moved_ahead_for[0] = '\0';
     if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
     bool way_back = way_back_to(ftpinfo.remote_dir);
     // Sent already when the file before was checked.
