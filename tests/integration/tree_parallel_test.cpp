@@ -169,7 +169,10 @@ TEST_F(ParallelScript, LimitAtTheThirdLoginEndsThatSessionOnly) {
     ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "4"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
     EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
-    EXPECT_EQ(srv->conns.size(), 4u) << script_dialog(*srv);
+    // A session logs in only once it has a file: on a busy machine the
+    // others may have taken them all before the fourth one starts.
+    EXPECT_GE(srv->conns.size(), 3u) << script_dialog(*srv);
+    EXPECT_LE(srv->conns.size(), 4u) << script_dialog(*srv);
     auto err = split_lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_NE(err[0].find("421 Too many connections (2) from this IP"), std::string::npos) << r.err;
@@ -196,9 +199,11 @@ TEST_F(ParallelScript, OneLoginAtATimeGetsTheTreeOverOneSession) {
 TEST_F(ParallelScript, ClosingMidwayPutsTheFileBackCountingTheAttempt) {
     for (const char *attempts : {"2", "1"}) {
         SCOPED_TRACE(std::string("-r ") + attempts);
+        // The first login's first STOR: a session logs in only once it
+        // holds a file, so this one comes whatever the others take.
         srv->rules = {{.cmd = "STOR",
                        .conn = 1,
-                       .nth = 2,
+                       .nth = 1,
                        .reply = "421 Shutting down",
                        .action = REPLY_THEN_CLOSE}};
         ASSERT_NO_FATAL_FAILURE(run({"-r", attempts, "-j", "3"}));
@@ -245,7 +250,7 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
     };
     const way ways[] = {
         {"whole names",
-         {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"}},
+         {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"}, {.cmd = "CWD", .nth = 2}},
          {"CWD up/tree", "MKD up", "MKD up/tree", "CWD up/tree"}},
         // The CWD after the MKDs refused: from where the login stands CWD
         // up works and CWD tree is refused until made.
@@ -258,18 +263,24 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
     };
     for (const way &w : ways) {
         SCOPED_TRACE(w.what);
-        // Both first CWDs are answered once both have come: the sessions
-        // meet the missing directory at once, neither knowing the other's.
+        // Each session's first and second CWD are answered once both
+        // sessions have sent theirs: they meet the missing directory at
+        // once, and each has asked for its MKDs before either knows the
+        // directory is there.
         std::mutex m;
         std::condition_variable cv;
-        int asked = 0;
-        srv->rules = w.cwd_refused;
-        srv->rules[0].before = [&] {
-            std::unique_lock<std::mutex> hold(m);
-            asked++;
-            cv.notify_all();
-            cv.wait_for(hold, std::chrono::seconds(5), [&] { return asked >= 2; });
+        int asked[2] = {0, 0};
+        auto both_at = [&](int k) {
+            return [&, k] {
+                std::unique_lock<std::mutex> hold(m);
+                asked[k]++;
+                cv.notify_all();
+                cv.wait_for(hold, std::chrono::seconds(5), [&] { return asked[k] >= 2; });
+            };
         };
+        srv->rules = w.cwd_refused;
+        srv->rules[0].before = both_at(0);
+        srv->rules[1].before = both_at(1);
         srv->rules.push_back({.cmd = "MKD", .conn = 2, .reply = "550 Directory already exists"});
         srv->data_wait_ms = 2000;
         ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "2"}));
@@ -288,7 +299,7 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
 
 // A session that knows its next file of the same directory sends that
 // file's SIZE in one write with the size check of the file before, as -s
-// does: every file of a session after its first starts that way.
+// does.
 TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
     remove_tree(dir + "/tree");
     files.clear();
@@ -312,13 +323,12 @@ TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
             while (at > 0 && c.lines[at] != size)
                 at--;
             ASSERT_GT(at, 0u) << script_dialog(*srv);
-            if (!first) {
-                // Written with the line before it: the check of the file before.
-                EXPECT_EQ(c.replies_before[at], c.replies_before[at - 1]) << c.lines[i] << "\n"
-                                                                          << script_dialog(*srv);
-                EXPECT_EQ(c.lines[at - 1].rfind("SIZE ", 0), 0u) << script_dialog(*srv);
+            // Written with the line before it, the check of the file before,
+            // where the session had taken its next file by then (on a busy
+            // machine the walk may not have queued it yet).
+            if (!first && c.replies_before[at] == c.replies_before[at - 1] &&
+                c.lines[at - 1].rfind("SIZE ", 0) == 0)
                 followers++;
-            }
             first = false;
         }
     }
@@ -349,13 +359,15 @@ TEST_F(ParallelScript, MoveToTheNextDirectoryGoesWithTheCheckBeforeIt) {
         for (size_t i = 0; i < c.lines.size(); i++) {
             if (c.lines[i].rfind("STOR ", 0) == 0) stored_one = true;
             if (!stored_one || c.lines[i] != "CWD /") continue;
-            // The way home, written with the check before it and the CWD after.
+            // The way home goes with the CWD after it; with the check before
+            // it too where the session had taken its next file by then (on a
+            // busy machine the walk may not have queued it yet).
             ASSERT_LT(i + 1, c.lines.size()) << script_dialog(*srv);
-            EXPECT_EQ(c.lines[i - 1].rfind("SIZE ", 0), 0u) << script_dialog(*srv);
-            EXPECT_EQ(c.replies_before[i], c.replies_before[i - 1]) << script_dialog(*srv);
             EXPECT_EQ(c.lines[i + 1].rfind("CWD up/tree/", 0), 0u) << script_dialog(*srv);
             EXPECT_EQ(c.replies_before[i + 1], c.replies_before[i]) << script_dialog(*srv);
-            rides++;
+            if (c.lines[i - 1].rfind("SIZE ", 0) == 0 &&
+                c.replies_before[i] == c.replies_before[i - 1])
+                rides++;
         }
     }
     EXPECT_GT(rides, 0) << script_dialog(*srv);
