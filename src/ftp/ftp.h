@@ -222,9 +222,9 @@ int session_attempt();
 // the wait after a failed attempt, cut to what 32-bit milliseconds hold.
 uint32_t restart_wait_ms();
 
-// Holds the commands that move a kept session from the current file's
-// directory to dir, for its file named file; false when the move cannot
-// go ahead of its turn (the way home is not known, or dir may need making).
-bool queue_move(const char *dir, const char *file);
+// Holds, where it can go ahead of its turn, the move of a kept session
+// from the current file's directory to dir, for the next file, named file;
+// the session's next move checks that it was for its directory.
+void queue_move_ahead(const char *dir, const char *file);
 
 } // namespace dorv

@@ -47,7 +47,7 @@ int ftp_mkdirs() {
         }
         // Each step of the way is a directory the run now knows, named as
         // remote_dir names it.
-        if (*part != '\0' && ftpinfo.dirs_reached != nullptr)
+        if (*part != '\0')
             dir_set_add(ftpinfo.dirs_reached,
                         std::string_view(ftpinfo.remote_dir,
                                          static_cast<size_t>(part - tmpbuf) + std::strlen(part)));

@@ -3,7 +3,6 @@
 #include "net/net.h"
 #include "net/rate.h"
 #include "state/ftpinfo.h"
-#include "text/text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -171,16 +170,9 @@ static void queue_next_file() {
     if (!ftpinfo.session_open || ftpinfo.next_file[0] == '\0' || ftpinfo.overwrite ||
         ftpinfo.newer_only || ftpinfo.temp_names)
         return;
-    // The next file lies elsewhere: the session's move there goes too. From
-    // then on the session's place is known only once those are answered,
-    // so the directory it stood in is forgotten.
+    // The next file lies elsewhere: the session's move there goes too.
     if (ftpinfo.next_dir[0] != '\0' && std::strcmp(ftpinfo.next_dir, ftpinfo.remote_dir) != 0) {
-        if (queue_move(ftpinfo.next_dir, ftpinfo.next_file)) {
-            ftpinfo.cwd_dir[0] = '\0';
-            set_field(ftpinfo.moved_ahead_for, ftpinfo.next_dir);
-            add_field(ftpinfo.moved_ahead_for, "\n");
-            add_field(ftpinfo.moved_ahead_for, ftpinfo.next_file);
-        }
+        queue_move_ahead(ftpinfo.next_dir, ftpinfo.next_file);
         return;
     }
     queue_cmd("SIZE", ftpinfo.next_file);

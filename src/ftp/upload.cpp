@@ -34,26 +34,24 @@ static bool size_may_follow() {
 }
 
 // The SIZE that follows the directory step to dir may go with its CWD when
-// a refused CWD leads to it anyway (not aggressive), or when this run has
-// been in that directory before, so the CWD is all but sure to be taken.
-static bool size_follows_cwd(const char *dir) {
+// a refused CWD leads to it anyway (not aggressive), or when the CWD is all
+// but sure to be taken: this run has been in that directory before, or
+// (sure) the directory was just made.
+static bool size_follows_cwd(const char *dir, bool sure) {
     if (!size_may_follow()) return false;
-    return !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, dir) == 0 ||
+    return sure || !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, dir) == 0 ||
            dir_set_has(ftpinfo.dirs_reached, dir);
 }
 
 // On a kept session the file's PASV may go behind its SIZE: nothing
 // between them depends on the size the server names.
 static bool pasv_follows_size() {
-    return ftpinfo.session_open && ftpinfo.passive && !ftpinfo.overwrite && !ftpinfo.newer_only &&
-           !ftpinfo.temp_names;
+    return ftpinfo.session_open && ftpinfo.passive && size_may_follow();
 }
 
-// sure: the directory was just made or found there, so the CWD is all but
-// sure to be taken.
 static void queue_directory_step_to(const char *dir, const char *file, bool sure = false) {
     queue_cmd("CWD", dir);
-    if (!size_follows_cwd(dir) && !(sure && size_may_follow())) return;
+    if (!size_follows_cwd(dir, sure)) return;
     queue_cmd("SIZE", file);
     if (pasv_follows_size()) queue_cmd("PASV");
 }
@@ -70,35 +68,30 @@ static void queue_directory_step() {
 // directory is there. A way too long for one write is walked instead.
 static int make_whole_way() {
     if (ftpinfo.session_no == 0) return -1;
-    std::string_view dir(ftpinfo.remote_dir);
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.remove_suffix(1);
-    // The MKDs go with the CWD, SIZE and PASV behind what is still
-    // unanswered (the SIZE that went with the refused CWD).
-    size_t pending = queued_count();
-    size_t bytes = (pending > 0 ? ftpinfo.ahead.used : 0) + sizeof "CWD \r\n" + dir.size() +
-                   sizeof "SIZE \r\n" + std::strlen(ftpinfo.remote_file) + sizeof "PASV\r\n";
-    size_t ends[AHEAD_MAX];
+    // The SIZE that went with the refused CWD has its answer on the way.
+    pass_over_queued();
+    std::string_view dir = dir_set_key(ftpinfo.remote_dir);
+    // The MKDs go with the CWD, SIZE and PASV.
+    size_t bytes = sizeof "CWD \r\n" + dir.size() + sizeof "SIZE \r\n" +
+                   std::strlen(ftpinfo.remote_file) + sizeof "PASV\r\n";
     size_t n = 0;
     for (size_t at = 1; at <= dir.size(); at++) {
         if (at < dir.size() && dir[at] != '/') continue;
         if (dir[at - 1] == '/' || dir_set_has(ftpinfo.dirs_reached, dir.substr(0, at))) continue;
         bytes += sizeof "MKD \r\n" + at;
-        if (pending + n + 4 > AHEAD_MAX || bytes > AHEAD_ROOM) return -1;
-        ends[n++] = at;
-    }
-    for (size_t k = 0; k < n; k++) {
+        if (n + 4 > AHEAD_MAX || bytes > AHEAD_ROOM) {
+            clear_queued();
+            return -1;
+        }
         char name[sizeof ftpinfo.remote_dir];
-        if (set_field(name, dir.substr(0, ends[k])) == -1) return -1;
+        set_field(name, dir.substr(0, at));
         queue_cmd("MKD", name);
+        n++;
     }
     queue_directory_step_to(ftpinfo.remote_dir, ftpinfo.remote_file, true);
     send_queued();
-    for (size_t k = 0; k < n; k++) {
-        char name[sizeof ftpinfo.remote_dir];
-        set_field(name, dir.substr(0, ends[k]));
-        if (exchange("MKD", name) == '\0') return -1;
-    }
+    for (size_t k = 0; k < n; k++)
+        if (next_reply() == '\0') return -1;
     return ftp_cwd();
 }
 
@@ -170,7 +163,7 @@ static int connect_and_login(void (*then)()) {
     ftpinfo.server_closing = 0;
     ftpinfo.login_turned_away = 0;
     clear_queued();
-    ftpinfo.moved_ahead_for[0] = '\0';
+    ftpinfo.moved_ahead_to[0] = '\0';
     connect_server(&refused);
     // Commands are short and each waits for its reply: none may wait for
     // an acknowledgement of the one before.
@@ -308,16 +301,26 @@ static bool way_back_to(const char *dir) {
     return ftpinfo.session_moved && !from_anywhere;
 }
 
-bool queue_move(const char *dir, const char *file) {
-    // The way home and the CWD go in one write: a refused way home ends in
-    // a new login whatever the CWD did. To a directory the run stood in
-    // before, the file's first commands go with them, as the CWD is all but
-    // sure to be taken; a refusal is read and handled in its turn as before.
+// The way home and the CWD go in one write: a refused way home ends in a
+// new login whatever the CWD did. To a directory the run stood in before,
+// the file's first commands go with them, as the CWD is all but sure to be
+// taken; a refusal is read and handled in its turn as before. False when
+// nothing could be written ahead (the way home is not known, or dir may
+// need making).
+static bool queue_move(const char *dir, const char *file) {
     bool way_back = way_back_to(dir);
     if (!(way_back ? ftpinfo.home_known : dir_set_has(ftpinfo.dirs_reached, dir))) return false;
     if (way_back) queue_cmd("CWD", ftpinfo.home);
     queue_directory_step_to(dir, file);
     return true;
+}
+
+void queue_move_ahead(const char *dir, const char *file) {
+    if (!queue_move(dir, file)) return;
+    // Once these are answered the session stands elsewhere: where it stood
+    // is forgotten, and the move is the next file's only.
+    ftpinfo.cwd_dir[0] = '\0';
+    set_field(ftpinfo.moved_ahead_to, dir);
 }
 
 // Moves the session to the file's remote directory, exactly as a fresh
@@ -328,21 +331,15 @@ bool queue_move(const char *dir, const char *file) {
 // way back when a refused CWD leads to the creation from the root; without
 // that, a refusal leaves the file where the login stands, so home it is
 // first.
-// Whether the move written ahead, if any, was for the current file.
-static bool moved_ahead_for_this() {
-    std::string_view ahead(ftpinfo.moved_ahead_for);
-    size_t dir_len = std::strlen(ftpinfo.remote_dir);
-    return ahead.size() > dir_len && ahead.substr(0, dir_len) == ftpinfo.remote_dir &&
-           ahead[dir_len] == '\n' && ahead.substr(dir_len + 1) == ftpinfo.remote_file;
-}
-
 static int move_session() {
-    // A move written ahead for another file (the one taken was passed over)
-    // has moved the session all the same: its replies are read before this
-    // move starts, from wherever it left the session, lest one of its CWDs
-    // pass for this move's own.
-    if (ftpinfo.moved_ahead_for[0] != '\0' && !moved_ahead_for_this()) pass_over_queued();
-    ftpinfo.moved_ahead_for[0] = '\0';
+    // A move written ahead to another directory (the file it was for was
+    // passed over) has moved the session all the same: its replies are read
+    // before this move starts, from wherever it left the session, lest one
+    // of its CWDs pass for this move's own.
+    if (ftpinfo.moved_ahead_to[0] != '\0' &&
+        std::strcmp(ftpinfo.moved_ahead_to, ftpinfo.remote_dir) != 0)
+        pass_over_queued();
+    ftpinfo.moved_ahead_to[0] = '\0';
     if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
     bool way_back = way_back_to(ftpinfo.remote_dir);
     // Sent already when the file before was checked.

@@ -16,6 +16,8 @@ struct dir_set {
     std::set<std::string, std::less<>> dirs; // each without its final '/'
 };
 
+// A directory as the set keeps it: without its final '/' ("/" stays itself).
+std::string_view dir_set_key(std::string_view dir);
 // Both take a null set as an empty one that keeps nothing.
 void dir_set_add(dir_set *s, std::string_view dir);
 bool dir_set_has(dir_set *s, std::string_view dir);

@@ -126,9 +126,9 @@ struct ftp_info {
     // Its directory, when sessions side by side take a next file from
     // another one; empty: the same directory.
     char next_dir[PATH_ROOM + 2];
-    // The directory and name, a newline between, of the file whose move was
-    // written with the check of the file before; empty: no move ahead.
-    char moved_ahead_for[2 * PATH_ROOM + 4];
+    // Where the move written with the check of the file before leads;
+    // empty: no move ahead.
+    char moved_ahead_to[PATH_ROOM + 2];
 
     // Publishing: only what changed (-N), under a temporary name until whole
     // (-T), the local file removed once it arrived (-M).

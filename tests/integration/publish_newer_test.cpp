@@ -194,6 +194,13 @@ TEST_P(NewerOnlySingleFile, SecondRunStoresNothing) {
 INSTANTIATE_TEST_SUITE_P(Ways, NewerOnlySingleFile, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Active" : "Passive"; });
 
+// FEAT's answer of a server that lists directories with MLSD.
+script_rule offers_mlst() {
+    return {.cmd = "FEAT",
+            .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
+            .raw = true};
+}
+
 // One in-process upload of f with -N and short bounds, at most two
 // attempts; its result, and its wall time in ms.
 int upload_newer_only(const local_file &f, double &ms) {
@@ -227,9 +234,7 @@ TEST(NewerOnlyGrouped, LostListingIsAskedAloneNextTime) {
     ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newerl-", 4));
     script_server s;
     s.rules = {
-        {.cmd = "FEAT",
-         .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
-         .raw = true},
+        offers_mlst(),
         {.cmd = "MLSD", .conn = 1, .action = REPLY_SILENT},
         {.cmd = "MLSD", .conn = 2, .reply = "550 No such directory"},
     };
@@ -255,9 +260,7 @@ TEST(NewerOnlyGrouped, RefusedListingTriesNoOtherWay) {
     ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newerr-", 6));
     script_server s;
     s.rules = {
-        {.cmd = "FEAT",
-         .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n",
-         .raw = true},
+        offers_mlst(),
         {.cmd = "MLSD", .reply = "501 No such directory."},
     };
     ASSERT_EQ(script_start(s), 0) << s.error;
