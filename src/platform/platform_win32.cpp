@@ -511,9 +511,12 @@ static bool is_share_root(const char *path) {
 // "\\?\" before the full path ("\\?\UNC\host\share\..." for a network
 // name), with '\\' as the only separator. 0, or -1 when the path cannot be
 // put that way or does not fit.
+// The buffers are per thread: sessions side by side open, stat and list
+// files at the same time, and a path one of them is converting must not
+// become another's.
 static int wide_path(const char *path, wchar_t *out, size_t room) {
-    static wchar_t wide[PATH_LIMIT + 8];
-    static wchar_t full[PATH_LIMIT + 8];
+    static thread_local wchar_t wide[PATH_LIMIT + 8];
+    static thread_local wchar_t full[PATH_LIMIT + 8];
     int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide,
                                 static_cast<int>(sizeof wide / sizeof wide[0]));
     if (n <= 0) return -1;
@@ -537,7 +540,8 @@ static int wide_path(const char *path, wchar_t *out, size_t room) {
     return 0;
 }
 
-static wchar_t wide_buf[PATH_LIMIT + 16]; // the one wide path of the call under way
+// The wide path of this thread's call under way.
+static thread_local wchar_t wide_buf[PATH_LIMIT + 16];
 
 // Which directory it is, whatever name, link or junction reached it: the
 // volume and the file's index on it. Left 0 when the system cannot tell.

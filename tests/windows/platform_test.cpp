@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,6 +526,75 @@ TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
         EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
     EXPECT_EQ(ftpinfo.session_no, 7);
     ftpinfo.session_no = 0;
+}
+
+// Sessions side by side stat and open their files at the same time; each
+// must see its own file. Paths beyond MAX_PATH are the ones converted in
+// the layer's own buffers; long ones keep each conversion under way long
+// enough for a shared buffer to be caught.
+struct stat_probe {
+    std::string path;
+    int64_t size = 0;
+    int wrong = 0;
+};
+
+void stat_thread(void *p) {
+    auto *t = static_cast<stat_probe *>(p);
+    for (int i = 0; i < 2000; i++) {
+        file_stat st{KIND_OTHER, -1};
+        if (path_stat(t->path.c_str(), &st) != 0 || st.size != t->size) t->wrong++;
+        int fd = file_open_read(t->path.c_str());
+        if (fd < 0) {
+            t->wrong++;
+            continue;
+        }
+        char buf[8192];
+        long got = 0, n;
+        while ((n = file_read(fd, buf + got, sizeof buf - static_cast<size_t>(got))) > 0)
+            got += n;
+        if (got != t->size) t->wrong++;
+        file_close(fd);
+    }
+}
+
+// Wide calls take "\\?\" paths of any length; the names here are ASCII.
+std::wstring long_form(const std::string &path) {
+    return L"\\\\?\\" + std::wstring(path.begin(), path.end());
+}
+
+TEST(Threads, EachSeesItsOwnFileAtTheSameTime) {
+    WinTempDir t;
+    std::string deep = t.path;
+    while (deep.size() < 2000) {
+        deep += "\\" + std::string(40, 'd');
+        ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr) ||
+                    GetLastError() == ERROR_ALREADY_EXISTS)
+            << deep;
+    }
+    stat_probe probes[4];
+    for (int i = 0; i < 4; i++) {
+        probes[i].size = 1000 * (i + 1);
+        probes[i].path = deep + "\\f" + std::to_string(i);
+        HANDLE h = CreateFileW(long_form(probes[i].path).c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << probes[i].path;
+        std::string bytes(static_cast<size_t>(probes[i].size), 'x');
+        DWORD wrote = 0;
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
+        CloseHandle(h);
+        ASSERT_EQ(wrote, bytes.size());
+    }
+    thread_handle handles[4];
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(thread_start(stat_thread, &probes[i], &handles[i]), 0);
+    for (auto &h : handles)
+        thread_join(h);
+    for (const auto &p : probes)
+        EXPECT_EQ(p.wrong, 0) << p.path;
+    for (int i = 0; i < 4; i++)
+        DeleteFileW(long_form(probes[i].path).c_str());
+    for (std::string d = deep; d.size() > t.path.size(); d.resize(d.rfind('\\')))
+        RemoveDirectoryW(long_form(d).c_str());
 }
 
 // Winsock 2's getaddrinfo: both families, as text both ways.
