@@ -38,6 +38,8 @@ inside() { # the part that runs in the namespace
             echo "ok - $name"
         else
             echo "FAIL - $name"
+            # What the last run of dorv.exe said, so that a CI log shows why.
+            [ -s "${work:-}/err.txt" ] && tr -d '\r' <"$work/err.txt" | head -5 | sed 's/^/    stderr: /'
             fails=$((fails + 1))
         fi
     }
@@ -116,10 +118,19 @@ inside() { # the part that runs in the namespace
     check "tree, 4 sessions side by side: same files and bytes" same_files tree3 "$work/root/parallel/tree3"
     check "tree, 4 sessions side by side: more than one session traced" \
         [ "$(tr -d '\r' <"$work/out.txt" | sed -n 's/^\[\([0-9]*\)\] ---->USER.*/\1/p' | sort -u | wc -l)" -gt 1 ]
-    # '\' separates the file name of -i from its directory.
-    run_win -u u -p p -h 127.0.0.1 -i "$(winepath -w "$work/local/single.bin")" -d backslash -w 0 -r 1
-    check "-i with '\\': status 0" [ $? = 0 ]
-    check "-i with '\\': stored under its file name" arrived single.bin "$work/root/backslash/single.bin"
+    # '\' separates the file name of -i from its directory, after a drive
+    # and in a relative path. The drive path is one in the prefix's C:, not
+    # the unix path through Z:, which Windows cannot name when the clone's
+    # own path holds a character it refuses (such as '|', '?' or a final
+    # '.').
+    mkdir -p "$WINEPREFIX/drive_c/dorv-in"
+    cp single.bin "$WINEPREFIX/drive_c/dorv-in/"
+    run_win -u u -p p -h 127.0.0.1 -i 'C:\dorv-in\single.bin' -d backslash -w 0 -r 1
+    check "-i with a drive and '\\': status 0" [ $? = 0 ]
+    check "-i with a drive and '\\': stored under its file name" arrived single.bin "$work/root/backslash/single.bin"
+    run_win -u u -p p -h 127.0.0.1 -i 'tree\sub\b.bin' -d backslash-relative -w 0 -r 1
+    check "-i relative with '\\': status 0" [ $? = 0 ]
+    check "-i relative with '\\': stored under its file name" arrived tree/sub/b.bin "$work/root/backslash-relative/b.bin"
 
     check "version: status 0" status_is 0 -v
     check "usage error: status 2" status_is 2 -u u -p p -h 127.0.0.1 -i single.bin
