@@ -29,6 +29,9 @@ inside() { # the part that runs in the namespace
     # The prefix and its wineserver are made here, so wine's sockets belong
     # to this namespace.
     timeout 120 wine wineboot -i >/dev/null 2>&1
+    # One wineserver for the whole stage, rather than one that ends a few
+    # seconds after each program and starts again with the next.
+    wineserver -p
     local fails=0 checks=0
     check() { # name, then a command that succeeds when the check holds
         local name=$1

@@ -98,12 +98,21 @@ TEST_F(Listing, DriveRootsListTheRootNotTheCurrentDirectory) {
 TEST_F(Listing, NetworkShareWithEitherSeparator) {
     const char *prefix = std::getenv("WINEPREFIX");
     if (prefix == nullptr) GTEST_SKIP() << "not under wine with WINEPREFIX set";
-    std::string unc = std::string("Z:") + prefix + "\\dosdevices\\unc";
+    // The prefix may lie deeper than MAX_PATH allows: the share is made
+    // through the long form of the wide calls.
+    std::string unc = std::string("\\\\?\\Z:") + prefix + "\\dosdevices\\unc";
+    std::replace(unc.begin(), unc.end(), '/', '\\');
     std::string share = unc + "\\dorvhost\\share" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(unc.c_str(), nullptr);
-    CreateDirectoryA((unc + "\\dorvhost").c_str(), nullptr);
-    ASSERT_TRUE(CreateDirectoryA(share.c_str(), nullptr)) << share;
-    CreateDirectoryA((share + "\\d").c_str(), nullptr);
+    auto make_dir = [](const std::string &path) {
+        return CreateDirectoryW(std::wstring(path.begin(), path.end()).c_str(), nullptr) != 0;
+    };
+    auto remove_dir = [](const std::string &path) {
+        RemoveDirectoryW(std::wstring(path.begin(), path.end()).c_str());
+    };
+    make_dir(unc);
+    make_dir(unc + "\\dorvhost");
+    ASSERT_TRUE(make_dir(share)) << share;
+    make_dir(share + "\\d");
     std::string name = "share" + std::to_string(GetCurrentProcessId());
     struct {
         std::string given, pattern;
@@ -121,7 +130,8 @@ TEST_F(Listing, NetworkShareWithEitherSeparator) {
         EXPECT_EQ(pattern, c.pattern) << c.given;
         EXPECT_EQ(listing(c.given), c.names) << c.given;
     }
-    WinTempDir::remove_tree(share);
+    remove_dir(share + "\\d");
+    remove_dir(share);
 }
 
 } // namespace
