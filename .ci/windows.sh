@@ -32,6 +32,7 @@ inside() { # the part that runs in the namespace
     # One wineserver for the whole stage, rather than one that ends a few
     # seconds after each program and starts again with the next.
     wineserver -p
+    trap 'wineserver -k 2>/dev/null' EXIT # it would outlive the stage else
     local fails=0 checks=0
     check() { # name, then a command that succeeds when the check holds
         local name=$1
