@@ -110,12 +110,19 @@ inside() { # the part that runs in the namespace
     check "tree, one session: loop named once" [ "$(tr -d '\r' <"$work/err.txt")" = "Skipped a link back to a directory being walked:tree2/sub/up" ]
     rm tree2/sub/up
     check "tree, one session: same files and bytes" same_files tree2 "$work/root/session/tree2"
-    # Sessions side by side, each on a thread of its own.
-    mkdir -p tree3/a tree3/b/c
+    # Sessions side by side, each on a thread of its own; one directory lies
+    # beyond MAX_PATH, where the file calls convert each path for the system.
+    local deep3=tree3/d
+    while [ ${#deep3} -lt 1500 ]; do deep3=$deep3/eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee; done
+    mkdir -p tree3/a tree3/b/c "$deep3/x" "$deep3/y"
     for i in $(seq 1 8); do
         head -c $((i * 3000)) /dev/urandom >"tree3/f$i"
         head -c $((i * 700)) /dev/urandom >"tree3/a/g$i"
         head -c $((i * 90)) /dev/urandom >"tree3/b/c/h$i"
+    done
+    for i in $(seq 1 16); do
+        head -c $((i * 500)) /dev/urandom >"$deep3/x/k$i"
+        head -c $((i * 300)) /dev/urandom >"$deep3/y/m$i"
     done
     run_win -D -u u -p p -h 127.0.0.1 -i tree3 -d parallel -w 0 -r 2 -j 4
     check "tree, 4 sessions side by side: status 0" [ $? = 0 ]
