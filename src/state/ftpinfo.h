@@ -119,12 +119,13 @@ struct ftp_info {
     int session_moved;           // 1: the session left home (cwd_dir says for where)
     char home[PATH_ROOM + 1];    // the login's directory, as PWD named it
     char cwd_dir[PATH_ROOM + 2]; // the remote_dir the session was last moved for
-    // The file the walk hands on after this one, when it lies in the same
-    // directory; empty when not known. Its first commands may go with the
-    // end of this one.
+    // The file this session uploads after this one: the walk's next in the
+    // same directory, or under sessions side by side the one taken ahead
+    // from the queue; empty when not known. Its first commands may go with
+    // the end of this one.
     char next_file[PATH_ROOM + 1];
-    // Its directory, when sessions side by side take a next file from
-    // another one; empty: the same directory.
+    // Its directory, when it was taken from the queue; empty when the walk
+    // named it (the same directory).
     char next_dir[PATH_ROOM + 2];
     // Where the move written with the check of the file before leads;
     // empty: no move ahead.

@@ -202,8 +202,13 @@ script_rule offers_mlst() {
 }
 
 // One in-process upload of f with -N and short bounds, at most two
-// attempts; its result, and its wall time in ms.
-int upload_newer_only(const local_file &f, double &ms) {
+// attempts, to the scripted server s (started here, and stopped after);
+// its result, and its wall time in ms.
+int upload_newer_only(const local_file &f, script_server &s, double &ms) {
+    if (script_start(s) != 0) {
+        ADD_FAILURE() << s.error;
+        return -1;
+    }
     ftpinfo_reset();
     forget_listings();
     set_field(ftpinfo.user, "anna");
@@ -223,6 +228,7 @@ int upload_newer_only(const local_file &f, double &ms) {
     auto t0 = std::chrono::steady_clock::now();
     int r = upload_file();
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    script_stop(s);
     return r;
 }
 
@@ -238,10 +244,8 @@ TEST(NewerOnlyGrouped, LostListingIsAskedAloneNextTime) {
         {.cmd = "MLSD", .conn = 1, .action = REPLY_SILENT},
         {.cmd = "MLSD", .conn = 2, .reply = "550 No such directory"},
     };
-    ASSERT_EQ(script_start(s), 0) << s.error;
     double ms = 0;
-    EXPECT_EQ(upload_newer_only(f, ms), 0);
-    script_stop(s);
+    EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
     EXPECT_EQ(ftpinfo.mlsd_alone, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);
@@ -263,10 +267,8 @@ TEST(NewerOnlyGrouped, RefusedListingTriesNoOtherWay) {
         offers_mlst(),
         {.cmd = "MLSD", .reply = "501 No such directory."},
     };
-    ASSERT_EQ(script_start(s), 0) << s.error;
     double ms = 0;
-    EXPECT_EQ(upload_newer_only(f, ms), 0);
-    script_stop(s);
+    EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
     ASSERT_EQ(s.conns.size(), 1u) << script_dialog(s);
     const auto &lines = s.conns[0].lines;
@@ -288,10 +290,8 @@ TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
     ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-newert-", 5));
     script_server s;
     s.rules = {{.cmd = "MDTM", .conn = 1, .action = REPLY_SILENT}};
-    ASSERT_EQ(script_start(s), 0) << s.error;
     double ms = 0;
-    EXPECT_EQ(upload_newer_only(f, ms), 0);
-    script_stop(s);
+    EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
     EXPECT_EQ(ftpinfo.judge_alone, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);

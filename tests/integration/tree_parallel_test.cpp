@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -116,6 +117,22 @@ class ParallelScript : public ::testing::Test {
         for (const auto &f : files)
             n[f.first] = times;
         return n;
+    }
+    // The tree becomes per_dir files of size, size + 1, ... bytes in each
+    // of subs below tree ("" for tree itself).
+    void remake_tree(std::initializer_list<const char *> subs, int per_dir, size_t size) {
+        remove_tree(dir + "/tree");
+        files.clear();
+        for (const char *sub : subs) {
+            std::string at = *sub != '\0' ? std::string("tree/") + sub : "tree";
+            make_dirs(dir + "/" + at);
+            for (int i = 0; i < per_dir; i++) {
+                std::string path = at + "/f" + std::to_string(i);
+                files[path] = random_bytes(size + static_cast<size_t>(i),
+                                           static_cast<unsigned>(i + 10 * sub[0]));
+                write_file(dir + "/" + path, files[path]);
+            }
+        }
     }
 };
 
@@ -235,14 +252,7 @@ TEST_F(ParallelScript, ClosingMidwayPutsTheFileBackCountingTheAttempt) {
 // refused all the same, the way is walked one component at a time, each
 // MKD with the CWD that follows it.
 TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
-    remove_tree(dir + "/tree");
-    files.clear();
-    make_dirs(dir + "/tree");
-    for (int i = 0; i < 6; i++) {
-        std::string path = "tree/f" + std::to_string(i);
-        files[path] = random_bytes(500 + i, static_cast<unsigned>(i));
-        write_file(dir + "/" + path, files[path]);
-    }
+    remake_tree({""}, 6, 500);
     struct way {
         const char *what;
         std::vector<script_rule> cwd_refused; // on every connection
@@ -301,14 +311,7 @@ TEST_F(ParallelScript, TwoSessionsMakingOneDirectoryBothGoOn) {
 // file's SIZE in one write with the size check of the file before, as -s
 // does.
 TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
-    remove_tree(dir + "/tree");
-    files.clear();
-    make_dirs(dir + "/tree");
-    for (int i = 0; i < 8; i++) {
-        std::string path = "tree/f" + std::to_string(i);
-        files[path] = random_bytes(300 + i, static_cast<unsigned>(i));
-        write_file(dir + "/" + path, files[path]);
-    }
+    remake_tree({""}, 8, 300);
     srv->data_wait_ms = 100;
     ASSERT_NO_FATAL_FAILURE(run({"-j", "2"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
@@ -339,16 +342,7 @@ TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
 // (the way home and the CWD) in one write with the size check of the file
 // before. Every file still lands where its path says.
 TEST_F(ParallelScript, MoveToTheNextDirectoryGoesWithTheCheckBeforeIt) {
-    remove_tree(dir + "/tree");
-    files.clear();
-    for (const char *sub : {"a", "b", "c"}) {
-        make_dirs(dir + "/tree/" + sub);
-        for (int i = 0; i < 4; i++) {
-            std::string path = std::string("tree/") + sub + "/f" + std::to_string(i);
-            files[path] = random_bytes(200 + i, static_cast<unsigned>(i + 10 * sub[0]));
-            write_file(dir + "/" + path, files[path]);
-        }
-    }
+    remake_tree({"a", "b", "c"}, 4, 200);
     srv->data_wait_ms = 100;
     ASSERT_NO_FATAL_FAILURE(run({"-j", "2"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
