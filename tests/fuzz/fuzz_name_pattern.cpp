@@ -13,13 +13,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-// The definition, by recursion, for patterns without '?', '[' or '\\'.
+// The definition, for patterns without '?', '[' or '\\': whether the
+// pattern from i on matches the name from j on, worked out for every i and
+// j from the ends back (the plain recursion takes exponential time on a
+// run of '*').
 static bool plain_match(std::string_view p, std::string_view t) {
-    if (p.empty()) return t.empty();
-    if (p[0] == '*')
-        return plain_match(p.substr(1), t) ||
-               (!t.empty() && t[0] != '/' && plain_match(p, t.substr(1)));
-    return !t.empty() && p[0] == t[0] && plain_match(p.substr(1), t.substr(1));
+    std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(t.size() + 1, 0));
+    m[p.size()][t.size()] = 1;
+    for (size_t i = p.size(); i-- > 0;)
+        for (size_t j = t.size() + 1; j-- > 0;) {
+            if (p[i] == '*')
+                m[i][j] = m[i + 1][j] || (j < t.size() && t[j] != '/' && m[i][j + 1]);
+            else
+                m[i][j] = j < t.size() && p[i] == t[j] && m[i + 1][j + 1];
+        }
+    return m[0][0] != 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
