@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -32,11 +33,18 @@ namespace {
 constexpr const char *PYTHON = "/usr/bin/python3"; // Debian's, the one with pyftpdlib
 constexpr const char *VSFTPD = "/usr/sbin/vsftpd";
 constexpr const char *INETUTILS_FTPD = "/var/cache/dorv-tests/inetutils-ftpd/usr/sbin/ftpd";
+constexpr const char *PROFTPD = "/var/cache/dorv-tests/proftpd-core/usr/sbin/proftpd";
+constexpr const char *PROFTPD_MODULES = "/var/cache/dorv-tests/proftpd-core/usr/lib/proftpd";
+constexpr const char *PUREFTPD = "/var/cache/dorv-tests/pure-ftpd/usr/sbin/pure-ftpd";
 constexpr const char *FTP_ACCOUNT = "dorvftp";
 constexpr const char *INET_ACCOUNT = "dorvinet";
+constexpr const char *HOME_ACCOUNT = "dorvhome";           // proftpd's and pure-ftpd's
 constexpr const char *ACCOUNT_DIR = "/var/lib/dorv-tests"; // lock and password, root only
-// dorvinet's home: empty on the host; each test mounts its root over it.
+// dorvinet's and dorvhome's homes: empty on the host; each test mounts its
+// root over the one its server chroots into. proftpd resolves the home as
+// the login, so dorvhome's is not under the root-only directory.
 constexpr const char *INET_HOME = "/var/lib/dorv-tests/inetutils-home";
+constexpr const char *HOME_HOME = "/var/lib/dorv-tests-home";
 constexpr const char *FTPCHROOT = "/etc/ftpchroot";
 constexpr int START_LIMIT_MS = 15000;
 constexpr int STOP_LIMIT_MS = 3000;
@@ -131,7 +139,47 @@ int ensure_account(const char *account, const char *home, bool chrooted, std::st
 
 // The account a server of this kind writes as; nullptr when it writes as us.
 const char *account_of(server_kind kind) {
-    return kind == SERVER_VSFTPD ? FTP_ACCOUNT : kind == SERVER_INETUTILS ? INET_ACCOUNT : nullptr;
+    switch (kind) {
+    case SERVER_VSFTPD:
+        return FTP_ACCOUNT;
+    case SERVER_INETUTILS:
+        return INET_ACCOUNT;
+    case SERVER_PROFTPD:
+    case SERVER_PUREFTPD:
+        return HOME_ACCOUNT;
+    default:
+        return nullptr;
+    }
+}
+
+// The home a server of this kind chroots its login into, with the test's
+// root mounted over it; nullptr for the servers told the root directly.
+const char *mounted_home(server_kind kind) {
+    switch (kind) {
+    case SERVER_INETUTILS:
+        return INET_HOME;
+    case SERVER_PROFTPD:
+    case SERVER_PUREFTPD:
+        return HOME_HOME;
+    default:
+        return nullptr;
+    }
+}
+
+// The unpacked program of a server that tools/test does not install.
+const char *program_of(server_kind kind) {
+    switch (kind) {
+    case SERVER_VSFTPD:
+        return VSFTPD;
+    case SERVER_INETUTILS:
+        return INETUTILS_FTPD;
+    case SERVER_PROFTPD:
+        return PROFTPD;
+    case SERVER_PUREFTPD:
+        return PUREFTPD;
+    default:
+        return PYTHON;
+    }
 }
 
 int account_ids(const char *account, uid_t &uid, gid_t &gid) {
@@ -261,10 +309,11 @@ std::string joined(const std::vector<std::string> &lines, const char *between) {
 }
 
 // The root as a file system of limit bytes of its own, when asked, and for
-// inetutils the root over the login's home. Every mount lives in this test's
-// own mount namespace.
+// the servers that chroot into the login's home the root over that home.
+// Every mount lives in this test's own mount namespace.
 int prepare_mounts(real_server &s, const server_options &o) {
-    if (o.root_limit == 0 && s.kind != SERVER_INETUTILS) return 0;
+    const char *home = mounted_home(s.kind);
+    if (o.root_limit == 0 && home == nullptr) return 0;
     std::string why;
     if (enter_private_mounts(why) == -1) {
         s.error = "no private mount namespace: " + why;
@@ -279,16 +328,16 @@ int prepare_mounts(real_server &s, const server_options &o) {
         }
         s.mounted = true;
     }
-    if (s.kind == SERVER_INETUTILS) {
+    if (home != nullptr) {
         // The account is made later, with the root's owner; the mount point
         // must be there already on a machine that never ran these tests.
-        for (const char *dir : {ACCOUNT_DIR, INET_HOME})
+        for (const char *dir : {ACCOUNT_DIR, home})
             if (::mkdir(dir, dir == ACCOUNT_DIR ? 0700 : 0755) == -1 && errno != EEXIST) {
                 s.error = std::string("cannot create ") + dir + ": " + std::strerror(errno);
                 return -1;
             }
-        if (::mount(s.root.c_str(), INET_HOME, nullptr, MS_BIND, nullptr) == -1) {
-            s.error = "cannot mount " + s.root + " over " + INET_HOME + ": " + std::strerror(errno);
+        if (::mount(s.root.c_str(), home, nullptr, MS_BIND, nullptr) == -1) {
+            s.error = "cannot mount " + s.root + " over " + home + ": " + std::strerror(errno);
             return -1;
         }
         s.mounted = true;
@@ -298,7 +347,7 @@ int prepare_mounts(real_server &s, const server_options &o) {
 
 void undo_mounts(real_server &s) {
     if (!s.mounted) return;
-    if (s.kind == SERVER_INETUTILS) ::umount2(INET_HOME, MNT_DETACH);
+    if (const char *home = mounted_home(s.kind)) ::umount2(home, MNT_DETACH);
     ::umount2(s.root.c_str(), MNT_DETACH); // not a mount point without root_limit: harmless
     s.mounted = false;
 }
@@ -351,6 +400,40 @@ int write_vsftpd_config(const real_server &s, const server_options &o, const std
     return write_file(path, c);
 }
 
+// proftpd as a standalone server in the foreground, as its users set it up
+// for local accounts: each chrooted into its home, overwrite and restart of
+// uploads allowed. Its scoreboard, pid file and logs stay in the work
+// directory; the commands and replies go to server.log.
+int write_proftpd_config(const real_server &s, const server_options &o, const std::string &path) {
+    const passwd *pw = ::getpwnam(s.user.c_str());
+    const group *gr = pw != nullptr ? ::getgrgid(pw->pw_gid) : nullptr;
+    if (gr == nullptr) return -1;
+    std::string c = "ServerType standalone\n"
+                    "DefaultServer on\n"
+                    "Port " +
+                    std::to_string(o.port) + "\nDefaultAddress " + o.ip + "\nUseIPv6 " +
+                    (is_ipv6(o.ip) ? "on" : "off") + "\nUser " + s.user + "\nGroup " + gr->gr_name +
+                    "\n"
+                    "RequireValidShell off\n"
+                    "AuthOrder mod_auth_unix.c\n"
+                    "WtmpLog off\n"
+                    "UseReverseDNS off\n"
+                    "Umask 022\n"
+                    "DefaultRoot ~\n"
+                    "AllowOverwrite on\n"
+                    "AllowStoreRestart on\n"
+                    "DelayTable none\n"
+                    "ScoreboardFile " +
+                    s.work + "/scoreboard\nPidFile " + s.work + "/proftpd.pid\nSystemLog " +
+                    s.work +
+                    "/server.log\n"
+                    "LogFormat dorvcmd \"%r -> %s\"\n"
+                    "ExtendedLog " +
+                    s.work + "/server.log ALL dorvcmd\nModulePath " + PROFTPD_MODULES + "\n";
+    c += o.extra_config;
+    return write_file(path, c);
+}
+
 // pyftpdlib configured as its users set a greeting and a login message:
 // the handler's banner and the user's msg_login, as text of several lines.
 constexpr const char *PYFTPDLIB_SCRIPT = R"(import sys
@@ -372,7 +455,18 @@ FTPServer((ip, int(port)), FTPHandler).serve_forever()
 } // namespace
 
 const char *server_name(server_kind kind) {
-    return kind == SERVER_VSFTPD ? "vsftpd" : kind == SERVER_INETUTILS ? "inetutils" : "pyftpdlib";
+    switch (kind) {
+    case SERVER_VSFTPD:
+        return "vsftpd";
+    case SERVER_INETUTILS:
+        return "inetutils";
+    case SERVER_PROFTPD:
+        return "proftpd";
+    case SERVER_PUREFTPD:
+        return "pureftpd";
+    default:
+        return "pyftpdlib";
+    }
 }
 
 int server_usable(server_kind kind, std::string &why) {
@@ -396,6 +490,12 @@ int server_start(real_server &s, server_kind kind, const server_options &o) {
                                      !o.login_message.empty() || o.dir_message)) {
         // It takes its port from /etc/services and its texts from its own files.
         s.error = "inetutils ftpd is started on 127.0.0.1:21 with its own messages only";
+        return -1;
+    }
+    if ((kind == SERVER_PROFTPD || kind == SERVER_PUREFTPD) &&
+        (!o.banner.empty() || !o.login_message.empty() || o.dir_message || !o.chroot)) {
+        s.error =
+            std::string(server_name(kind)) + " is started chrooted with its own messages only";
         return -1;
     }
     s.work = make_temp_dir("dorv-srv-");
@@ -440,20 +540,20 @@ int server_start(real_server &s, server_kind kind, const server_options &o) {
                     joined(o.login_message, "\r\n")};
         }
     } else {
-        const char *program = kind == SERVER_VSFTPD ? VSFTPD : INETUTILS_FTPD;
+        const char *program = program_of(kind);
         if (::access(program, X_OK) == -1) {
             s.error = std::string(program) + " is missing: " +
-                      (kind == SERVER_VSFTPD
-                           ? "install Debian's vsftpd package"
-                           : "tools/test unpacks Debian's inetutils-ftpd package there");
+                      (kind == SERVER_VSFTPD ? "install Debian's vsftpd package"
+                                             : "tools/test unpacks Debian's package there");
             server_stop(s);
             return -1;
         }
         const char *account = account_of(kind);
+        const char *home = mounted_home(kind);
         uid_t uid;
         gid_t gid;
-        if (ensure_account(account, kind == SERVER_VSFTPD ? "/" : INET_HOME,
-                           kind == SERVER_INETUTILS, s.pass, s.error) == -1 ||
+        if (ensure_account(account, home != nullptr ? home : "/", kind == SERVER_INETUTILS, s.pass,
+                           s.error) == -1 ||
             account_ids(account, uid, gid) == -1 || ::chown(s.root.c_str(), uid, gid) == -1 ||
             ::chmod(s.root.c_str(), 0755) == -1) {
             if (s.error.empty())
@@ -471,10 +571,26 @@ int server_start(real_server &s, server_kind kind, const server_options &o) {
                 return -1;
             }
             args = {VSFTPD, conf};
+        } else if (kind == SERVER_PROFTPD) {
+            std::string conf = s.work + "/proftpd.conf";
+            if (write_proftpd_config(s, o, conf) == -1) {
+                s.error = "cannot write " + conf;
+                server_stop(s);
+                return -1;
+            }
+            args = {PROFTPD, "-n", "-c", conf};
+        } else if (kind == SERVER_PUREFTPD) {
+            // Local accounts only, each chrooted into its home; no syslog
+            // (its messages go to server.log), no reverse lookups.
+            args = {PUREFTPD, "-S",   o.ip + "," + std::to_string(o.port),
+                    "-l",     "unix", "-E",
+                    "-A",     "-H",   "-f",
+                    "none"};
         } else {
             // Standalone, IPv4 only; it leaves us once it listens.
             args = {INETUTILS_FTPD, "-D", "-4", "--pidfile=" + pid_file};
         }
+        args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
     }
 
     std::string log = s.work + "/server.log";

@@ -15,6 +15,12 @@
 // names that account, chroots it into its home; the test's root is mounted
 // over that home in the test's own mount namespace, so parallel tests each
 // see their own.
+//
+// proftpd (Debian's proftpd-core) and pure-ftpd conflict with the vsftpd
+// package too and run the same way, unpacked there by tools/test, in the
+// foreground as our children. Both log in the account dorvhome through the
+// password database and chroot it into its home (proftpd: DefaultRoot ~;
+// pure-ftpd: -A), over which the test's root is mounted as for inetutils.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +32,13 @@
 
 namespace dorv::test {
 
-enum server_kind { SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS };
+enum server_kind {
+    SERVER_PYFTPDLIB,
+    SERVER_VSFTPD,
+    SERVER_INETUTILS,
+    SERVER_PROFTPD,
+    SERVER_PUREFTPD
+};
 
 struct real_server {
     server_kind kind = SERVER_PYFTPDLIB;
@@ -40,7 +52,7 @@ struct real_server {
     std::string error; // why the last call failed
 };
 
-// "pyftpdlib", "vsftpd" or "inetutils".
+// "pyftpdlib", "vsftpd", "inetutils", "proftpd" or "pureftpd".
 const char *server_name(server_kind kind);
 
 // 0 when this machine can run the server; -1 with the reason in why (for
@@ -72,8 +84,14 @@ struct server_options {
     // usual upload set-up). Without it the login lands in root as an
     // absolute path of the machine, and "/" is the machine's root.
     bool chroot = true;
-    // vsftpd: lines added to its configuration.
+    // vsftpd, proftpd: lines added at the end of its configuration. proftpd's
+    // ModulePath is the unpacked package's, so a module loads by name, e.g.
+    // "LoadModule mod_digest.c\nDigestEngine on\n" for HASH, XMD5 and the like,
+    // or "MaxClientsPerHost 3\n".
     std::string extra_config{};
+    // Every server but pyftpdlib: arguments added to its command line, e.g.
+    // {"-C", "3"} for pure-ftpd's limit of logins per address.
+    std::vector<std::string> extra_args{};
     // pyftpdlib: a Python script run in place of its command line, given
     // IP PORT ROOT USER PASS as arguments (tls_servers.cpp writes one).
     std::string pyftpdlib_script{};

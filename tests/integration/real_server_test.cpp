@@ -1,5 +1,5 @@
-// The built dorv against real FTP servers (pyftpdlib, vsftpd and GNU
-// inetutils ftpd from Debian), each started on 127.0.0.1:21 in this test's
+// The built dorv against real FTP servers (pyftpdlib, vsftpd, GNU inetutils
+// ftpd, proftpd and pure-ftpd from Debian), each started on 127.0.0.1:21 in this test's
 // own network namespace with a fresh root: what arrives on the server's
 // disk must be byte for byte the local file.
 #include "harness/run.h"
@@ -125,7 +125,8 @@ TEST_P(RealUpload, FileArrivesWholeInNewNestedDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RealUpload,
-    ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS),
+    ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS,
+                                         SERVER_PROFTPD, SERVER_PUREFTPD),
                        ::testing::Bool(),
                        ::testing::Values<size_t>(0, 1, 4095, 4096, 4097, 10000, 3 * 1048576 + 123)),
     [](const ::testing::TestParamInfo<upload_param> &i) {
@@ -188,7 +189,8 @@ TEST_P(RealResume, EarlierCopyIsCompletedOrReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Copies, RealResume,
                          ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD,
-                                                              SERVER_INETUTILS),
+                                                              SERVER_INETUTILS, SERVER_PROFTPD,
+                                                              SERVER_PUREFTPD),
                                             ::testing::Bool(), ::testing::ValuesIn(RESUME_CASES)),
                          [](const ::testing::TestParamInfo<resume_param> &i) {
                              return std::string(server_name(std::get<0>(i.param))) + "_" +
@@ -271,7 +273,8 @@ TEST_P(RealTree, TreeArrivesUnderTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, RealTree,
                          ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD,
-                                                              SERVER_INETUTILS),
+                                                              SERVER_INETUTILS, SERVER_PROFTPD,
+                                                              SERVER_PUREFTPD),
                                             ::testing::ValuesIn(TREE_CASES)),
                          [](const ::testing::TestParamInfo<tree_param> &i) {
                              return std::string(server_name(std::get<0>(i.param))) + "_" +
