@@ -162,20 +162,30 @@ done
 # The page's footer names the version, and it tells what -v prints.
 grep -q "^dorv $version " <<<"$(tail -n 1 <<<"$rendered")" || fail "man dorv's footer does not name dorv $version"
 grep -q "dorv version: $version" <<<"$rendered" || fail "man dorv does not show what -v prints ($version)"
-# Every option the program's usage lists, and the two long words, has an
-# entry of its own in the page's OPTIONS section, and no entry there names
-# an option the program lacks.
-usage_opts=$(/usr/bin/dorv --help | sed -n 's/^\t\(-[A-Za-z]\)).*/\1/p' | sort)
+# Every option the program's usage lists, by its letter and its long name
+# ("-u --user"; "--help" has a long name only), has an entry of its own in
+# the page's OPTIONS section naming the same two, and the README's table a
+# row; no entry or row names an option, or a pairing, the program lacks.
+help_text=$(/usr/bin/dorv --help)
+usage_opts=$(sed -nE 's/^\t(-[A-Za-z]), (--[a-z][-a-z]*)\)\*? .*/\1 \2/p; s/^\t(--[a-z][-a-z]*)\)\*? .*/\1/p' <<<"$help_text" | sort)
 [ -n "$usage_opts" ] || fail "dorv --help lists no options"
-usage_opts=$(printf '%s\n' $usage_opts --help --version | sort)
-page_opts=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$root/man/dorv.1" |
-    awk 'prev == ".TP" && /^\.BI? \\-/ { print } { prev = $0 }' |
-    sed -E 's/^\.BI? ((\\-)+[A-Za-z]+).*/\1/; s/\\//g' | sort)
+[ "$(wc -l <<<"$usage_opts")" = "$(grep -c $'^\t-' <<<"$help_text")" ] ||
+    fail "dorv --help has option lines not of the form '-X, --name)' or '--name)'"
+grep -qx -- '--help' <<<"$usage_opts" || fail "dorv --help does not list --help"
+grep -q -- ' --version$' <<<"$usage_opts" || fail "dorv --help does not list --version"
+page_heads=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$root/man/dorv.1" |
+    awk 'prev == ".TP" && /^\.BI? "?\\-/ { print } { prev = $0 }' |
+    sed -E 's/^\.BI? //; s/[\\"]//g')
+page_opts=$(sed -nE 's/^(-[A-Za-z]), (--[a-z][-a-z]*)( .*)?$/\1 \2/p; s/^(--[a-z][-a-z]*)( .*)?$/\1/p' <<<"$page_heads" | sort)
+[ "$(wc -l <<<"$page_opts")" = "$(wc -l <<<"$page_heads")" ] ||
+    fail "the manual page has option entries not of the form '-X, --name' or '--name': $(grep -vE '^(-[A-Za-z], )?--[a-z]' <<<"$page_heads" | tr '\n' ' ')"
 [ "$usage_opts" = "$page_opts" ] ||
     fail "the manual page's option entries differ from dorv --help: $(diff <(echo "$usage_opts") <(echo "$page_opts") | grep '^[<>]' | tr '\n' ' ')"
-# The README's table of options likewise.
-readme_opts=$(awk '/^\| Option \| Meaning/ { on = 1; next } on && !/^\|/ { exit } on' "$root/README.md" |
-    sed -n 's/^| `\(-[-A-Za-z]*\).*/\1/p' | sort)
+# The README's table of options likewise: "| `-u user`, `--user=user` |".
+readme_rows=$(awk '/^\| Option \| Meaning/ { on = 1; next } on && !/^\|/ { exit } on && !/^\|---/' "$root/README.md")
+readme_opts=$(sed -nE 's/^\| `(-[A-Za-z])( [a-z]+)?`, `(--[a-z][-a-z]*)(=[a-z]+)?` \|.*/\1 \3/p; s/^\| `(--[a-z][-a-z]*)(=[a-z]+)?` \|.*/\1/p' <<<"$readme_rows" | sort)
+[ "$(wc -l <<<"$readme_opts")" = "$(wc -l <<<"$readme_rows")" ] ||
+    fail "the README's table of options has rows not of the form '| \`-X value\`, \`--name=value\` |' or '| \`--name\` |'"
 [ "$usage_opts" = "$readme_opts" ] ||
     fail "the README's table of options differs from dorv --help: $(diff <(echo "$usage_opts") <(echo "$readme_opts") | grep '^[<>]' | tr '\n' ' ')"
 

@@ -14,33 +14,65 @@
 
 namespace dorv {
 
-const char USAGE[] =
-    "dorv options:\n"
-    "\t-u)* user name\n"
-    "\t-p)* password (or DORV_PASSWORD, or ~/.netrc)\n"
-    "\t-t) turn on port mode ftp (default is passive mode)\n"
-    "\t-h)* server hostname\n"
-    "\t-i)* input filename (to be uploaded, recursive mode for directory)\n"
-    "\t-d)* target directory name (storage location on server)\n"
-    "\t-r) retry count (0 means infinite, default infinite)\n"
-    "\t-w) retry wait interval in minute (default 1)\n"
-    "\t-f) force dorv not to be aggressive (default is aggressive)\n"
-    "\t-m) do not resume upload (default is always resume)\n"
-    "\t-o) overwrite remote file even if same size as local\n"
-    "\t-s) one session for a whole directory (default is a login per file)\n"
-    "\t-j) sessions side by side for a directory, 1 to 16 (implies -s)\n"
-    "\t-D) debug mode\n"
-    "\t-q) quiet: no progress or summary lines (errors are still shown)\n"
-    "\t-e) encrypt with TLS (explicit FTPS), the server's certificate verified\n"
-    "\t-c) PEM file of the certificates to trust instead of the system's (with -e)\n"
-    "\t-P) server port (default 21)\n"
-    "\t-N) only new or changed files (a copy of the same size, not older, is left alone)\n"
-    "\t-T) store each file under a temporary name, renamed once it is whole\n"
-    "\t-M) move: remove each local file once its upload is verified\n"
-    "\t-x) leave out names matching a shell pattern (directory upload, repeatable)\n"
-    "\t-l) limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, GiB)\n"
-    "\t-v) version\n"
-    "\t* are required command line options\n";
+// Writes the usage text through put, one character at a time, so that the
+// same walk over the table both measures the text and fills it in.
+template <typename Put>
+constexpr void write_usage(Put put) {
+    auto text = [&](const char *t) {
+        while (*t != '\0')
+            put(*t++);
+    };
+    text("dorv options:\n");
+    for (const option_entry &o : OPTIONS) {
+        put('\t');
+        if (o.code < OPT_HELP) {
+            put('-');
+            put(static_cast<char>(o.code));
+            text(", ");
+        }
+        text("--");
+        text(o.name);
+        text(o.required ? ")* " : ") ");
+        text(o.text);
+        put('\n');
+    }
+    text("\t* are required command line options\n");
+}
+
+constexpr size_t usage_length() {
+    size_t n = 0;
+    write_usage([&](char) { n++; });
+    return n;
+}
+
+constexpr auto make_usage() {
+    std::array<char, usage_length() + 1> s{};
+    size_t n = 0;
+    write_usage([&](char c) { s[n++] = c; });
+    return s;
+}
+
+constexpr auto USAGE_CHARS = make_usage();
+const char *const USAGE = USAGE_CHARS.data();
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// Two entries of one letter or one long name would make the scanner take
+// the first and never the second.
+constexpr bool options_distinct() {
+    for (size_t i = 0; i < std::size(OPTIONS); i++)
+        for (size_t k = i + 1; k < std::size(OPTIONS); k++)
+            if (OPTIONS[i].code == OPTIONS[k].code || same_text(OPTIONS[i].name, OPTIONS[k].name))
+                return false;
+    return true;
+}
+static_assert(options_distinct(), "two options share a letter or a long name");
 
 int optind = 1;
 const char *optarg = nullptr;
@@ -89,6 +121,73 @@ int getopt(int argc, char *const argv[], const char *optstring) {
     place = "";
     optind++;
     return optopt;
+}
+
+// The entry whose long name is name, or else the one whose long name name
+// begins, when there is one only; null when none is. Several that it begins
+// are named on standard error.
+static const option_entry *find_long(std::string_view name) {
+    const option_entry *found = nullptr;
+    int begun = 0;
+    for (const option_entry &o : OPTIONS) {
+        std::string_view full = o.name;
+        if (full == name) return &o;
+        if (!name.empty() && full.substr(0, name.size()) == name) {
+            found = &o;
+            begun++;
+        }
+    }
+    if (begun == 1) return found;
+    if (begun == 0) {
+        std::fprintf(stderr, "illegal option --%.*s\n", static_cast<int>(name.size()), name.data());
+        return nullptr;
+    }
+    std::fprintf(stderr, "ambiguous option --%.*s (", static_cast<int>(name.size()), name.data());
+    const char *sep = "";
+    for (const option_entry &o : OPTIONS) {
+        if (std::string_view(o.name).substr(0, name.size()) != name) continue;
+        std::fprintf(stderr, "%s--%s", sep, o.name);
+        sep = ", ";
+    }
+    std::fprintf(stderr, ")\n");
+    return nullptr;
+}
+
+// One word "--name" or "--name=value" at optind, with the value in the next
+// word when the option takes one and no '=' gave it.
+static int long_option(int argc, char *const argv[]) {
+    const char *word = argv[optind++] + 2;
+    const char *equals = std::strchr(word, '=');
+    std::string_view name(word, equals ? static_cast<size_t>(equals - word) : std::strlen(word));
+    const option_entry *o = find_long(name);
+    optarg = nullptr;
+    if (o == nullptr) {
+        optopt = '-';
+        return '?';
+    }
+    optopt = o->code;
+    if (!o->takes_value) {
+        if (equals == nullptr) return o->code;
+        std::fprintf(stderr, "option takes no argument --%s\n", o->name);
+        return '?';
+    }
+    if (equals != nullptr) {
+        optarg = equals + 1;
+    } else if (optind < argc) {
+        optarg = argv[optind++];
+    } else {
+        std::fprintf(stderr, "option requires an argument --%s\n", o->name);
+        return '?';
+    }
+    return o->code;
+}
+
+int next_option(int argc, char *const argv[]) {
+    if (*place == '\0' && optind < argc) {
+        const char *word = argv[optind];
+        if (word[0] == '-' && word[1] == '-' && word[2] != '\0') return long_option(argc, argv);
+    }
+    return getopt(argc, argv, OPTSTRING);
 }
 
 int resolve_host(const char *name, char *out) {
@@ -320,31 +419,19 @@ static void apply_option(int c, scan_result &r) {
     case 'v':
         std::printf("dorv version: %s\n", VERSION);
         std::exit(0);
+    case OPT_HELP:
+        std::printf("usage: %s", USAGE);
+        std::exit(0);
     default:
         std::fprintf(stderr, "usage: %s\n", USAGE);
         std::exit(EXIT_USAGE);
     }
 }
 
-// The two long words every command-line user tries first. They count
-// where an option could stand; after the scan has stopped they are
-// ordinary words, as any other.
-static void long_word(const char *word) {
-    if (std::strcmp(word, "--help") == 0) {
-        std::printf("usage: %s", USAGE);
-        std::exit(0);
-    }
-    if (std::strcmp(word, "--version") == 0) {
-        std::printf("dorv version: %s\n", VERSION);
-        std::exit(0);
-    }
-}
-
 scan_result scan_options(int argc, char *argv[]) {
     scan_result r{false, false, KIND_OTHER, ""};
     for (;;) {
-        if (*place == '\0' && optind < argc) long_word(argv[optind]);
-        int c = getopt(argc, argv, OPTSTRING);
+        int c = next_option(argc, argv);
         if (c == -1) break;
         apply_option(c, r);
     }

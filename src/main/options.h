@@ -3,11 +3,77 @@
 
 #include "platform/platform.h"
 
+#include <array>
+#include <iterator>
+
 namespace dorv {
 
-constexpr const char *OPTSTRING = "u:p:th:i:d:w:r:mofsDvec:P:qNTMx:j:l:";
+// Codes of the options that have a long name only, above every letter.
+constexpr int OPT_HELP = 256;
+
+// One entry per option: the scanner, the usage text and the tests all read
+// this table, so the letters, the long names and --help cannot disagree.
+struct option_entry {
+    int code;         // the option's letter, or an OPT_ code for a long name only
+    const char *name; // the long name, without its "--"
+    bool takes_value; // --name=value or --name value (-Xvalue or -X value)
+    bool required;    // marked in the usage text
+    const char *text; // the usage line's explanation
+};
+
+inline constexpr option_entry OPTIONS[] = {
+    {'u', "user", true, true, "user name"},
+    {'p', "password", true, true, "password (or DORV_PASSWORD, or ~/.netrc)"},
+    {'t', "active", false, false, "turn on port mode ftp (default is passive mode)"},
+    {'h', "host", true, true, "server hostname"},
+    {'i', "input", true, true, "input filename (to be uploaded, recursive mode for directory)"},
+    {'d', "target", true, true, "target directory name (storage location on server)"},
+    {'r', "retries", true, false, "retry count (0 means infinite, default infinite)"},
+    {'w', "retry-wait", true, false, "retry wait interval in minute (default 1)"},
+    {'f', "no-create-dirs", false, false,
+     "force dorv not to be aggressive (default is aggressive)"},
+    {'m', "no-resume", false, false, "do not resume upload (default is always resume)"},
+    {'o', "overwrite", false, false, "overwrite remote file even if same size as local"},
+    {'s', "one-session", false, false,
+     "one session for a whole directory (default is a login per file)"},
+    {'j', "sessions", true, false, "sessions side by side for a directory, 1 to 16 (implies -s)"},
+    {'D', "debug", false, false, "debug mode"},
+    {'q', "quiet", false, false, "quiet: no progress or summary lines (errors are still shown)"},
+    {'e', "tls", false, false,
+     "encrypt with TLS (explicit FTPS), the server's certificate verified"},
+    {'c', "cacert", true, false,
+     "PEM file of the certificates to trust instead of the system's (with -e)"},
+    {'P', "port", true, false, "server port (default 21)"},
+    {'N', "newer", false, false,
+     "only new or changed files (a copy of the same size, not older, is left alone)"},
+    {'T', "temp-names", false, false,
+     "store each file under a temporary name, renamed once it is whole"},
+    {'M', "move", false, false, "move: remove each local file once its upload is verified"},
+    {'x', "exclude", true, false,
+     "leave out names matching a shell pattern (directory upload, repeatable)"},
+    {'l', "limit-rate", true, false,
+     "limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, GiB)"},
+    {'v', "version", false, false, "version"},
+    {OPT_HELP, "help", false, false, "print this usage text and exit"},
+};
+
+// The letters of the table in getopt's form ("u:p:t..."), made from it.
+constexpr auto make_optstring() {
+    std::array<char, 2 * std::size(OPTIONS) + 1> s{};
+    size_t n = 0;
+    for (const option_entry &o : OPTIONS) {
+        if (o.code >= OPT_HELP) continue;
+        s[n++] = static_cast<char>(o.code);
+        if (o.takes_value) s[n++] = ':';
+    }
+    return s;
+}
+inline constexpr auto OPTSTRING_CHARS = make_optstring();
+constexpr const char *OPTSTRING = OPTSTRING_CHARS.data();
+
 constexpr const char *VERSION = DORV_VERSION; // from cmake/version.cmake
-extern const char USAGE[];
+// The usage text, made from the table: one line per option.
+extern const char *const USAGE;
 
 // Exit statuses of the runs that upload nothing.
 constexpr int EXIT_USAGE = 2;
@@ -21,6 +87,11 @@ extern int optopt;         // the option character just read
 int getopt(int argc, char *const argv[], const char *optstring);
 // Starts a new scan (tests scan several argument lists in one process).
 void getopt_reset();
+// getopt over the whole table: a word "--name" or "--name=value" where an
+// option may stand is the option of that long name (or of the one long
+// name it begins, when only one does), returned as its code with optarg
+// set as getopt sets it; anything else goes to getopt with OPTSTRING.
+int next_option(int argc, char *const argv[]);
 
 // Resolves name to every address it has (ftpinfo.addrs) and writes
 // the text of the first into out (room IP_TEXT_ROOM); 0, or -1 when the

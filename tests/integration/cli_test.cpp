@@ -12,43 +12,37 @@
 namespace dorv::test {
 namespace {
 
-const std::string USAGE_TEXT = "dorv options:\n"
-                               "\t-u)* user name\n"
-                               "\t-p)* password (or DORV_PASSWORD, or ~/.netrc)\n"
-                               "\t-t) turn on port mode ftp (default is passive mode)\n"
-                               "\t-h)* server hostname\n"
-                               "\t-i)* input filename (to be uploaded, recursive mode for "
-                               "directory)\n"
-                               "\t-d)* target directory name (storage location on server)\n"
-                               "\t-r) retry count (0 means infinite, default infinite)\n"
-                               "\t-w) retry wait interval in minute (default 1)\n"
-                               "\t-f) force dorv not to be aggressive (default is aggressive)\n"
-                               "\t-m) do not resume upload (default is always resume)\n"
-                               "\t-o) overwrite remote file even if same size as local\n"
-                               "\t-s) one session for a whole directory (default is a login "
-                               "per file)\n"
-                               "\t-j) sessions side by side for a directory, 1 to 16 "
-                               "(implies -s)\n"
-                               "\t-D) debug mode\n"
-                               "\t-q) quiet: no progress or summary lines (errors are still "
-                               "shown)\n"
-                               "\t-e) encrypt with TLS (explicit FTPS), the server's "
-                               "certificate verified\n"
-                               "\t-c) PEM file of the certificates to trust instead of the "
-                               "system's (with -e)\n"
-                               "\t-P) server port (default 21)\n"
-                               "\t-N) only new or changed files (a copy of the same size, "
-                               "not older, is left alone)\n"
-                               "\t-T) store each file under a temporary name, renamed once "
-                               "it is whole\n"
-                               "\t-M) move: remove each local file once its upload is "
-                               "verified\n"
-                               "\t-x) leave out names matching a shell pattern (directory "
-                               "upload, repeatable)\n"
-                               "\t-l) limit the upload rate to bytes per second (K, M, G "
-                               "suffix: KiB, MiB, GiB)\n"
-                               "\t-v) version\n"
-                               "\t* are required command line options\n";
+const std::string USAGE_TEXT =
+    "dorv options:\n"
+    "\t-u, --user)* user name\n"
+    "\t-p, --password)* password (or DORV_PASSWORD, or ~/.netrc)\n"
+    "\t-t, --active) turn on port mode ftp (default is passive mode)\n"
+    "\t-h, --host)* server hostname\n"
+    "\t-i, --input)* input filename (to be uploaded, recursive mode for directory)\n"
+    "\t-d, --target)* target directory name (storage location on server)\n"
+    "\t-r, --retries) retry count (0 means infinite, default infinite)\n"
+    "\t-w, --retry-wait) retry wait interval in minute (default 1)\n"
+    "\t-f, --no-create-dirs) force dorv not to be aggressive (default is aggressive)\n"
+    "\t-m, --no-resume) do not resume upload (default is always resume)\n"
+    "\t-o, --overwrite) overwrite remote file even if same size as local\n"
+    "\t-s, --one-session) one session for a whole directory (default is a login per file)\n"
+    "\t-j, --sessions) sessions side by side for a directory, 1 to 16 (implies -s)\n"
+    "\t-D, --debug) debug mode\n"
+    "\t-q, --quiet) quiet: no progress or summary lines (errors are still shown)\n"
+    "\t-e, --tls) encrypt with TLS (explicit FTPS), the server's certificate verified\n"
+    "\t-c, --cacert) PEM file of the certificates to trust instead of the system's (with -e)\n"
+    "\t-P, --port) server port (default 21)\n"
+    "\t-N, --newer) only new or changed files (a copy of the same size, not older, is left "
+    "alone)\n"
+    "\t-T, --temp-names) store each file under a temporary name, renamed once it is whole\n"
+    "\t-M, --move) move: remove each local file once its upload is verified\n"
+    "\t-x, --exclude) leave out names matching a shell pattern (directory upload, "
+    "repeatable)\n"
+    "\t-l, --limit-rate) limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, "
+    "GiB)\n"
+    "\t-v, --version) version\n"
+    "\t--help) print this usage text and exit\n"
+    "\t* are required command line options\n";
 
 const std::string NO_PASSWORD = "No password: give it with -p, in the environment variable "
                                 "DORV_PASSWORD, or in a netrc file entry for the host\n";
@@ -97,10 +91,28 @@ TEST_F(Cli, RunsThatUploadNothing) {
          EXIT_USAGE,
          "",
          missing({"-h (server hostname)", "-i (input filename)", "-d (target directory name)"})},
-        {{"--helpme"},
+        // A long name that is none of the options, or begins several, is a
+        // usage error as an unknown letter is.
+        {{"--helpme"}, EXIT_USAGE, "", "illegal option --helpme\nusage: " + USAGE_TEXT + "\n"},
+        {{"--h"},
          EXIT_USAGE,
          "",
-         missing({"-h (server hostname)", "-i (input filename)", "-d (target directory name)"})},
+         "ambiguous option --h (--host, --help)\nusage: " + USAGE_TEXT + "\n"},
+        {{"--he"}, 0, "usage: " + USAGE_TEXT, ""},
+        {{"--version=2"},
+         EXIT_USAGE,
+         "",
+         "option takes no argument --version\nusage: " + USAGE_TEXT + "\n"},
+        {{"-m", "--user"},
+         EXIT_USAGE,
+         "",
+         "option requires an argument --user\nusage: " + USAGE_TEXT + "\n"},
+        {{"--retries=two"}, EXIT_USAGE, "", RETRY_ERROR},
+        {{"--port", "0"}, EXIT_USAGE, "", PORT_ERROR},
+        {{"--password=pw", "--host=127.0.0.1", "--target", "up"},
+         EXIT_USAGE,
+         "",
+         missing({"-i (input filename)"})},
         {{},
          EXIT_USAGE,
          "",

@@ -201,5 +201,27 @@ TEST(PasswordArgument, NeitherTextNorLengthShows) {
     EXPECT_EQ(shown[2], DORV_BINARY " -p*" + tail + std::string(1, '\0'));
 }
 
+// The long name hides the password the same way, after its '=' or as
+// the word after the name.
+TEST(PasswordArgument, LongNameFormsShowOneStar) {
+    const std::vector<std::string> base = {
+        "--user", "a", "-h", "127.0.0.1", "-i", DORV_SOURCE_DIR "/LICENSE", "-d", "in"};
+    const struct {
+        std::vector<std::string> given;
+        std::string shown;
+    } cases[] = {
+        {{"--password=abc"}, "--password=*"},
+        {{"--password", "abc"}, "--password *"},
+        {{"--pass=a-much-longer-password-1234567890"}, "--pass=*"},
+    };
+    std::string tail = " --user a -h 127.0.0.1 -i " DORV_SOURCE_DIR "/LICENSE -d in";
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.given;
+        args.insert(args.end(), base.begin(), base.end());
+        EXPECT_EQ(shown_arguments(args), DORV_BINARY " " + c.shown + tail + std::string(1, '\0'))
+            << c.shown;
+    }
+}
+
 } // namespace
 } // namespace dorv::test

@@ -87,6 +87,43 @@ TEST_F(ScriptedUpload, FullPassiveConversation) {
     EXPECT_EQ(r.err, "");
 }
 
+// The long names lead to the very conversation their letters do.
+TEST_F(ScriptedUpload, LongNamesSendWhatTheirLettersSend) {
+    const lines short_base = {"-u", "anna", "-p", "pw", "-h", "127.0.0.1",
+                              "-d", "in",   "-w", "0",  "-r", "1"};
+    const lines long_base = {"--user",       "anna",      "--password=pw",
+                             "--host",       "127.0.0.1", "--target=in",
+                             "--retry-wait", "0",         "--retries=1"};
+    const struct {
+        lines letters, names;
+    } cases[] = {
+        {{}, {}},
+        {{"-m", "-f"}, {"--no-resume", "--no-create-dirs"}},
+        {{"-o", "-T"}, {"--overwrite", "--temp-names"}},
+        {{"-N", "-P", "21"}, {"--newer", "--port=21"}},
+    };
+    // One run against a fresh server whose first CWD is refused (so the
+    // directory is made) and which renames; its transcript.
+    auto conversation = [&](const lines &args) {
+        script_server s;
+        s.rules = {{.cmd = "CWD", .conn = 1, .nth = 1, .reply = "550 no such"},
+                   {.cmd = "RNFR", .reply = "350 ready"},
+                   {.cmd = "RNTO", .reply = "250 renamed"}};
+        EXPECT_EQ(script_start(s), 0) << s.error;
+        EXPECT_EQ(run_dorv(args + lines{"-i", path}, r), 0);
+        script_stop(s);
+        EXPECT_EQ(r.exit_code, 0) << describe(r, s);
+        EXPECT_EQ(s.uploads.size(), 1u) << describe(r, s);
+        if (!s.uploads.empty()) EXPECT_EQ(s.uploads[0].bytes, data);
+        return s.conns.empty() ? lines{} : s.conns[0].lines;
+    };
+    for (const auto &c : cases) {
+        lines want = conversation(short_base + c.letters);
+        EXPECT_GT(want.size(), 10u);
+        EXPECT_EQ(conversation(long_base + c.names), want) << testing::PrintToString(c.names);
+    }
+}
+
 TEST_F(ScriptedUpload, DebugTraceMasksThePassword) {
     run({"-D"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);

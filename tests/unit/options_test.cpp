@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,149 @@ TEST(Options, LineBreaksThatWouldSplitACommandAreRefused) {
         {"-u", "bob\r\nDELE x"}, {"-p", "pw\nQUIT"}, {"-d", "up\rRMD x"}};
     for (const auto &c : cases)
         EXPECT_EXIT(apply(c), testing::ExitedWithCode(1), "must not contain") << c[0];
+}
+
+// What next_option reports for one list: "c" or "c=arg" per option (the
+// code of a long name alone as its name), "?" per error.
+std::string scan_all(Args &a, std::string *err = nullptr, int *end_optind = nullptr) {
+    getopt_reset();
+    testing::internal::CaptureStderr();
+    std::string out;
+    int c;
+    while ((c = next_option(a.argc(), a.argv.data())) != -1) {
+        if (!out.empty()) out += ' ';
+        if (c == OPT_HELP)
+            out += "help";
+        else
+            out += static_cast<char>(c);
+        if (c != '?' && dorv::optarg) out += std::string("=") + dorv::optarg;
+    }
+    std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    if (end_optind) *end_optind = dorv::optind;
+    return out;
+}
+
+// Every entry of the table, in each of its forms: the long name with its
+// value after '=' or in the next word, and the letter as getopt takes it,
+// all give the same option and value; a flag refuses a value after '='.
+TEST(LongNames, EveryOptionInEveryForm) {
+    for (const option_entry &o : OPTIONS) {
+        std::string name = std::string("--") + o.name;
+        std::string want = o.code == OPT_HELP ? "help" : std::string(1, static_cast<char>(o.code));
+        std::vector<std::vector<std::string>> forms;
+        if (o.takes_value) {
+            want += "=a=b c";
+            forms = {{name + "=a=b c"}, {name, "a=b c"}};
+            if (o.code != OPT_HELP)
+                forms.push_back({std::string("-") + static_cast<char>(o.code), "a=b c"});
+        } else {
+            forms = {{name}};
+            if (o.code != OPT_HELP) forms.push_back({std::string("-") + static_cast<char>(o.code)});
+        }
+        for (const auto &f : forms) {
+            Args a(f);
+            std::string err;
+            int end = 0;
+            EXPECT_EQ(scan_all(a, &err, &end), want) << name;
+            EXPECT_EQ(end, a.argc()) << name;
+            EXPECT_EQ(err, "") << name;
+        }
+        if (o.takes_value) {
+            Args a({name});
+            std::string err;
+            EXPECT_EQ(scan_all(a, &err), "?") << name;
+            EXPECT_EQ(err, "option requires an argument " + name + "\n");
+        } else {
+            Args a({name + "="});
+            std::string err;
+            EXPECT_EQ(scan_all(a, &err), "?") << name;
+            EXPECT_EQ(err, "option takes no argument " + name + "\n");
+        }
+    }
+}
+
+// Long names among letters: where they count, shortened, unknown, and
+// where a word only looks like one.
+TEST(LongNames, ScannerTable) {
+    const ScanCase cases[] = {
+        {{"-m", "--quiet", "-o"}, "m q o", 4, ""},
+        {{"--user", "-p"}, "u=-p", 3, ""}, // a value may look like an option...
+        {{"-u", "--quiet"}, "u=--quiet", 3, ""},
+        {{"--user", "--quiet"}, "u=--quiet", 3, ""}, // ...or like a long name
+        {{"--user="}, "u=", 2, ""},                  // an empty value, as -u ""
+        {{"--pass=pw", "--ret", "3"},
+         "p=pw ?",
+         3,
+         "ambiguous option --ret (--retries, --retry-wait)\n"},
+        {{"--retri", "3", "--no-r"}, "r=3 m", 4, ""}, // a beginning that only one name has
+        {{"--t"}, "?", 2, "ambiguous option --t (--target, --tls, --temp-names)\n"},
+        {{"--port", "21", "--p=1"}, "P=21 ?", 4, "ambiguous option --p (--password, --port)\n"},
+        {{"--helpme"}, "?", 2, "illegal option --helpme\n"},
+        {{"--Quiet"}, "?", 2, "illegal option --Quiet\n"}, // case counts, as in letters
+        {{"---quiet"}, "?", 2, "illegal option ---quiet\n"},
+        {{"--=x"}, "?", 2, "illegal option --\n"},
+        {{"--", "--quiet"}, "", 2, ""},      // "--" still ends the scan
+        {{"stray", "--quiet"}, "", 1, ""},   // and so does a word that is no option
+        {{"-m", "x", "--help"}, "m", 2, ""}, // after the scan, a long word is a word
+        {{"-q-", "--debug"}, "q", 1, ""},    // as after a '-' inside a group
+        {{"--debug", "-", "--quiet"}, "D", 2, ""},
+    };
+    for (const auto &c : cases) {
+        Args a(c.args);
+        std::string err;
+        int end = 0;
+        std::string got = scan_all(a, &err, &end);
+        std::string label = testing::PrintToString(c.args);
+        EXPECT_EQ(got, c.options) << label;
+        EXPECT_EQ(end, c.end_optind) << label;
+        EXPECT_EQ(err, c.stderr_text) << label;
+    }
+}
+
+// Each letter of the table in getopt's string, a ':' after those that take
+// a value, and nothing else.
+TEST(LongNames, OptionStringIsTheTables) {
+    std::string want;
+    for (const option_entry &o : OPTIONS)
+        if (o.code != OPT_HELP)
+            want += std::string(1, static_cast<char>(o.code)) + (o.takes_value ? ":" : "");
+    EXPECT_EQ(std::string(OPTSTRING), want);
+    std::string usage = USAGE;
+    for (const option_entry &o : OPTIONS)
+        EXPECT_NE(usage.find(std::string("--") + o.name + ")"), std::string::npos) << o.name;
+}
+
+TEST(LongNames, PasswordIsHiddenInBothForms) {
+    ftpinfo_reset();
+    getopt_reset();
+    Args a({"--password=s3cret", "--pass", "other", "--user=s3cret"});
+    scan_result r = scan_options(a.argc(), a.argv.data());
+    EXPECT_STREQ(ftpinfo.pass, "other");
+    EXPECT_STREQ(ftpinfo.user, "s3cret"); // a user name is no secret
+    EXPECT_STREQ(a.argv[1], "--password=******");
+    EXPECT_STREQ(a.argv[3], "*****");
+    ASSERT_EQ(r.secret_count, 2);
+    EXPECT_EQ(r.secrets[0], a.argv[1] + std::strlen("--password="));
+    EXPECT_EQ(r.secrets[1], a.argv[3]);
+}
+
+TEST(LongNames, ValuesReachTheRecord) {
+    apply({"--retries=3", "--retry-wait", "0", "--target=pub", "--sessions", "4", "--port=2121",
+           "--limit-rate", "2M", "--no-resume", "--debug", "--quiet"});
+    EXPECT_EQ(ftpinfo.retries, 3);
+    EXPECT_EQ(ftpinfo.wait_min, 0);
+    EXPECT_STREQ(ftpinfo.remote_base, "pub/");
+    EXPECT_EQ(ftpinfo.sessions, 4);
+    EXPECT_EQ(ftpinfo.one_session, 1);
+    EXPECT_EQ(ftpinfo.port, 2121);
+    EXPECT_EQ(rate_limit(), 2 * 1048576);
+    EXPECT_EQ(ftpinfo.resume, 0);
+    EXPECT_EQ(ftpinfo.debug, 1);
+    EXPECT_EQ(ftpinfo.quiet, 1);
+    rate_set(0);
+    EXPECT_EXIT(apply({"--retries", "-3"}), testing::ExitedWithCode(EXIT_USAGE),
+                "^The retry count \\(-r\\)");
 }
 
 } // namespace
