@@ -17,6 +17,7 @@ set(DORV_CORE_SRC
     src/main/options.cpp
     src/main/netrc.cpp
     src/console/console.cpp
+    src/console/events.cpp
     src/net/net.cpp
     src/net/rate.cpp
     src/ftp/control.cpp

@@ -146,9 +146,23 @@ message_line compose(std::string_view text, std::string_view object, std::string
     return m;
 }
 
+// Bounded copy into a record's field, cut to its room.
+template <size_t N>
+static void keep(char (&field)[N], std::string_view text) {
+    size_t n = text.size() < N ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
 void report(std::string_view text, std::string_view object, std::string_view reason,
             std::string_view reply) {
-    std::fputs(compose(text, object, reason, reply).text, stderr);
+    message_line m = compose(text, object, reason, reply);
+    std::fputs(m.text, stderr);
+    // What the record of the file's end names as the reason it failed.
+    std::string_view said(m.text);
+    if (!said.empty() && said.back() == '\n') said.remove_suffix(1);
+    keep(ftpinfo.last_error, said);
+    if (!reply.empty()) keep(ftpinfo.last_reply, reply);
 }
 
 } // namespace dorv

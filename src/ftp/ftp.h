@@ -207,6 +207,12 @@ void end_session();
 // upload is verified (the file's result, 1 when it could not be removed).
 int begin_file();
 int move_local(int result);
+// The file's end, recorded for the run's totals and its log: what became
+// of it, from the file's fields and what its attempts left (result: the
+// file's own, 0 when it arrived and all after it went through).
+void record_file_end(int result);
+// move_local, then the file's end recorded; move_local's result.
+int end_file(int result);
 
 // The steps of the driver, for a caller that runs the attempts of its own
 // (sessions side by side, where a file may move to another session):

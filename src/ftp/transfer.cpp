@@ -106,6 +106,7 @@ static int64_t send_pieces(int fd) {
     clock.floor = stall_floor();
     restart(clock, 0);
     int64_t sent = 0;
+    ftpinfo.file_restart_at = ftpinfo.restart_at;
     // Unlimited, a call may send the whole file; under a rate limit it
     // sends a small piece and waits its turn.
     int64_t piece = rate_piece();
@@ -121,6 +122,7 @@ static int64_t send_pieces(int fd) {
         }
         if (n > 0) {
             sent += n;
+            ftpinfo.file_bytes_sent += n;
             show_progress(shown, sent, false);
             if (piece != INT64_MAX) rate_take(n);
         }

@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/events.h"
 #include "ftp/ftp.h"
 #include "net/net.h"
 #include "state/dir_set.h"
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace dorv {
 
@@ -404,6 +406,13 @@ int session_attempt() {
 }
 
 void announce_upload() {
+    ftpinfo.file_attempts = 0;
+    ftpinfo.file_bytes_sent = 0;
+    ftpinfo.file_restart_at = 0;
+    ftpinfo.file_started_us = monotonic_us();
+    ftpinfo.local_kept = 0;
+    ftpinfo.last_reply[0] = '\0';
+    ftpinfo.last_error[0] = '\0';
     dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
               ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
     if (!ftpinfo.quiet) std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
@@ -417,6 +426,7 @@ static int attempts(int (*one)()) {
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
+        ftpinfo.file_attempts++;
         ftpinfo.closing_reply[0] = '\0';
         result = one();
         if (ftpinfo.end_run) break;
@@ -456,6 +466,7 @@ int move_local(int result) {
              st.size != ftpinfo.sent_size || st.mtime_ms != ftpinfo.sent_mtime_ms)
         why = "it changed while it was sent";
     if (why != nullptr) {
+        ftpinfo.local_kept = 1;
         if (!ftpinfo.quiet) std::printf("Kept %s: %s\n", ftpinfo.local_file, why);
         return result;
     }
@@ -467,12 +478,53 @@ int move_local(int result) {
     return result;
 }
 
+void record_file_end(int result) {
+    file_event e;
+    bool arrived = ftpinfo.done && result == 0;
+    if (arrived && ftpinfo.left_alone)
+        e.outcome = OUTCOME_UP_TO_DATE;
+    else if (arrived && ftpinfo.local_kept && ftpinfo.move_files)
+        e.outcome = OUTCOME_KEPT;
+    else if (arrived && ftpinfo.temp_names)
+        e.outcome = OUTCOME_RENAMED;
+    else if (arrived)
+        e.outcome = OUTCOME_SENT;
+    else if (ftpinfo.file_refused)
+        e.outcome = OUTCOME_REFUSED;
+    else
+        e.outcome = OUTCOME_FAILED;
+    // The file's path on the server as its commands named it.
+    std::string remote = ftpinfo.remote_dir;
+    if (!remote.empty() && remote.back() != '/') remote += '/';
+    remote += ftpinfo.remote_file;
+    e.local_path = ftpinfo.local_file;
+    e.remote_path = remote;
+    e.size = ftpinfo.local_size;
+    e.bytes_sent = ftpinfo.file_bytes_sent;
+    e.restart_at = ftpinfo.file_restart_at;
+    e.attempts = ftpinfo.file_attempts;
+    e.seconds = static_cast<double>(monotonic_us() - ftpinfo.file_started_us) / 1e6;
+    if (!arrived) {
+        e.reply = ftpinfo.last_reply;
+        e.error = ftpinfo.end_run ? ftpinfo.end_text : ftpinfo.last_error;
+    }
+    record_file(e);
+}
+
+int end_file(int result) {
+    int r = move_local(result);
+    record_file_end(r);
+    return r;
+}
+
 // What ends the run ends it here, on the main session; a session of its
 // own thread leaves end_run set for the thread that started it.
 static int finish(int result) {
-    if (ftpinfo.end_run && ftpinfo.session_no == 0)
+    if (ftpinfo.end_run && ftpinfo.session_no == 0) {
+        record_file_end(-1);
         fatal_with(ftpinfo.end_text, ftpinfo.end_status);
-    return move_local(result);
+    }
+    return end_file(result);
 }
 
 int upload_file() {

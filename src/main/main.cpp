@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/events.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "main/netrc.h"
@@ -44,6 +45,7 @@ int main(int argc, char *argv[]) {
     }
     // An unusable certificate file ends the run before any connection.
     if (ftpinfo.tls && ftp_tls_prepare() == -1) fatal(ftpinfo.end_text);
+    run_begin();
     switch (r.input_kind) {
     case KIND_FILE:
         return upload_file();
@@ -55,6 +57,8 @@ int main(int argc, char *argv[]) {
         int walked = ftpinfo.sessions > 1 ? upload_dir_parallel(ftpinfo.local_dir)
                                           : upload_dir(ftpinfo.local_dir);
         ftpinfo.dirs_reached = nullptr;
+        if (!ftpinfo.quiet)
+            std::fputs(summary_line(run_totals_now(), run_seconds()).c_str(), stdout);
         return walked == 0 ? 0 : 1;
     }
     default:

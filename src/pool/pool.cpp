@@ -127,9 +127,20 @@ static void take_fields(const queued_file &f) {
     ftpinfo.local_size = f.size;
     ftpinfo.done = 0;
     ftpinfo.retries_left = f.retries_left;
+    ftpinfo.file_attempts = f.attempts;
+    ftpinfo.file_bytes_sent = f.bytes_sent;
+    ftpinfo.file_started_us = f.started_us;
     // The queue, not the walk, says which file this session takes next.
     ftpinfo.next_file[0] = '\0';
     ftpinfo.next_dir[0] = '\0';
+}
+
+// What the file's attempts on this session came to goes with it when it
+// moves to another.
+static void keep_stats(queued_file &f) {
+    f.attempts = ftpinfo.file_attempts;
+    f.bytes_sent = ftpinfo.file_bytes_sent;
+    f.started_us = ftpinfo.file_started_us;
 }
 
 // A session's file, and the one it took to follow it, if any.
@@ -175,6 +186,7 @@ enum carried {
 // The run's end, asked for by a step of this session.
 static carried stop_run(file_queue &q) {
     queue_stop(q, ftpinfo.end_text, ftpinfo.end_status);
+    record_file_end(-1);
     queue_finished(q, -1);
     return RUN_END;
 }
@@ -182,7 +194,7 @@ static carried stop_run(file_queue &q) {
 // The file's attempts are over: the local file removed when -M asks for
 // it, and the file counted as arrived or passed over.
 static carried finished(file_queue &q, int result) {
-    queue_finished(q, move_local(result) == 0 ? 0 : -1);
+    queue_finished(q, end_file(result) == 0 ? 0 : -1);
     return GO_ON;
 }
 
@@ -195,6 +207,8 @@ static bool leave_when_turned_away(file_queue &q, queued_file &f) {
     while (!said.empty() && said.back() == '\n')
         said.remove_suffix(1);
     f.retries_left = ftpinfo.retries_left == -1 ? -1 : ftpinfo.retries_left + 1;
+    keep_stats(f);
+    f.attempts--;
     bool left = queue_leave(q, f);
     if (left) {
         std::string line = "Session " + std::to_string(ftpinfo.session_no) + " ends: ";
@@ -223,11 +237,13 @@ static carried carry(file_queue &q, session_files &s) {
     if (begin_file() == -1) return finished(q, -1);
     for (;;) {
         if (queue_stopped(q)) {
+            record_file_end(-1);
             queue_finished(q, -1);
             return RUN_END;
         }
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) return finished(q, -1);
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
+        ftpinfo.file_attempts++;
         ftpinfo.closing_reply[0] = '\0';
         int result = -1;
         if (!ftpinfo.session_open && open_session() == -1) {
@@ -247,6 +263,7 @@ static carried carry(file_queue &q, session_files &s) {
             if (ftpinfo.file_refused) return finished(q, -1);
             if (result == -1 && ftpinfo.server_closing) {
                 f.retries_left = ftpinfo.retries_left;
+                keep_stats(f);
                 queue_put_back(q, f);
                 if (ftpinfo.retries_left != 0) wait_after_failure(q);
                 return GO_ON;

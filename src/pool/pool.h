@@ -21,6 +21,10 @@ struct queued_file {
     int64_t size = 0;
     int retries_left = -1;  // attempts left; -1: no limit
     bool announced = false; // its "Upload" line was written
+    // What its attempts so far came to, for the record of its end.
+    int attempts = 0;
+    int64_t bytes_sent = 0;
+    uint64_t started_us = 0;
 };
 
 // The queue between the walk and the sessions, and what the sessions tell

@@ -173,6 +173,17 @@ struct ftp_info {
     int file_refused;               // 1: no retry can get this file through (a 5xx to STOR or
                                     // RNTO, a local file unreadable or gone)
     char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
+
+    // What the current file's attempts have come to so far, for the record
+    // of its end: set afresh when its "Upload" line is written, carried
+    // with it when it moves to another session.
+    int file_attempts;              // attempts made
+    int64_t file_bytes_sent;        // bytes sent over all of them
+    int64_t file_restart_at;        // where the last transfer started
+    uint64_t file_started_us;       // monotonic_us() at its first attempt
+    int local_kept;                 // 1: -M kept the local file of a file that arrived
+    char last_reply[200];           // the last server reply a message named, or empty
+    char last_error[END_TEXT_ROOM]; // the last message reported for it, or empty
 };
 
 // The record of the session running on this thread. The main thread's is

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <regex>
 
 namespace dorv::test {
 namespace {
@@ -151,6 +152,22 @@ int count_of(const std::string &text, const std::string &what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+bool is_summary_line(const std::string &line) {
+    static const std::regex summary("[0-9]+ files? sent \\([0-9]+ bytes\\), [0-9]+ up to date, "
+                                    "[0-9]+ failed, [0-9]+ deleted in [0-9]+\\.[0-9]{2} s, "
+                                    "[0-9]+\\.[0-9]{2} kByte/s");
+    return std::regex_match(line, summary);
+}
+
+bool take_summary(std::string &out) {
+    if (out.empty() || out.back() != '\n') return false;
+    size_t start = out.rfind('\n', out.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (!is_summary_line(out.substr(start, out.size() - 1 - start))) return false;
+    out.erase(start);
+    return true;
 }
 
 } // namespace dorv::test

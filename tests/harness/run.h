@@ -50,6 +50,13 @@ std::string describe(const run_result &r);
 // How often what stands in text.
 int count_of(const std::string &text, const std::string &what);
 
+// Whether line (without its line break) is the summary line that ends a
+// directory upload's standard output.
+bool is_summary_line(const std::string &line);
+// Takes that summary line off the end of out; false (out unchanged) when
+// out does not end with one.
+bool take_summary(std::string &out);
+
 // run_program with the built dorv as argv[0].
 int run_dorv(const std::vector<std::string> &args, run_result &r, const run_options &o = {});
 

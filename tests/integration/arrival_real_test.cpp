@@ -236,7 +236,9 @@ TEST_P(Arrival, UnreadableDirectoryIsNamedAndTheRestArrives) {
     EXPECT_EQ(r.err,
               "Error encountered but ignored during opendir:tree/locked: Permission denied\n")
         << describe(r);
-    EXPECT_EQ(r.out, "");
+    std::string out = r.out;
+    EXPECT_TRUE(take_summary(out)) << r.out;
+    EXPECT_EQ(out, "");
 }
 
 // --- a regenerated file ----------------------------------------------------------

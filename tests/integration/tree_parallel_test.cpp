@@ -415,7 +415,7 @@ TEST_F(ParallelScript, TraceLinesNameTheirSession) {
         }
         // The walk's own lines, and the lines every file prints.
         bool own = l.rfind("Dir entry name: ", 0) == 0 || l.rfind("Upload tree/", 0) == 0 ||
-                   l.find("[Upload finished]") != std::string::npos;
+                   l.find("[Upload finished]") != std::string::npos || is_summary_line(l);
         EXPECT_TRUE(own) << "untagged line: " << l;
     }
     EXPECT_GT(traced, 0);

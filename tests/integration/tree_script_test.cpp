@@ -198,7 +198,9 @@ TEST_F(ScriptedTree, EmptyDirectoryUploadsNothingAndDoesNotPause) {
     run("photos");
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_TRUE(srv.conns.empty());
-    EXPECT_EQ(r.out, "");
+    std::string out = r.out;
+    EXPECT_TRUE(take_summary(out)) << r.out;
+    EXPECT_EQ(out, "");
     EXPECT_LT(r.seconds, 2.0);
 }
 
