@@ -165,8 +165,8 @@ TEST_F(ParallelScript, OneSessionIsTheSameAsS) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     ASSERT_EQ(srv->conns.size(), 1u);
     std::vector<std::string> with_s = srv->conns[0].lines;
-    // The rate differs from run to run; the rest must not.
-    std::regex rate("[0-9.]+ kByte/s");
+    // The rate, and the summary's time, differ from run to run; the rest must not.
+    std::regex rate("( in [0-9.]+ s, )?[0-9.]+ kByte/s");
     std::string out_s = std::regex_replace(r.out, rate, "R kByte/s");
     fresh_server();
     ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "1"}, "up"));
