@@ -118,10 +118,22 @@ static bool line_says(const char *reply, std::initializer_list<std::string_view>
     return false;
 }
 
+bool reply_says_limit(const char *reply) {
+    // As the common servers word their limits on logins: vsftpd ("too
+    // many connected users"), proftpd's MaxClients* ("the maximum number of
+    // clients (3) from your host are already connected"), pure-ftpd ("3
+    // users (the maximum) are already logged in", "I can't accept more
+    // than 3 connections as the same user").
+    return line_says(reply, {"too many", "maximum number", "the maximum", "already connected",
+                             "connection limit", "limit reached", "can't accept more",
+                             "cannot accept more"});
+}
+
 bool reply_says_temporary(const char *reply) {
     // The words servers use when a login is refused for the moment only:
-    // a connection limit, a server busy or being restarted.
-    return line_says(reply, {"too many", "try again", "later", "busy", "overloaded"});
+    // a limit on sessions, a server busy or being restarted.
+    return reply_says_limit(reply) ||
+           line_says(reply, {"try again", "later", "busy", "overloaded"});
 }
 
 bool reply_wants_tls(const char *reply) {

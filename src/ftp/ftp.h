@@ -58,8 +58,11 @@ struct reply_text {
 };
 reply_text reply_line(const char *reply = nullptr);
 // Whether the server's words in the reply say a refusal is for now only
-// ("too many", "try again", "later", "busy", "overloaded").
+// ("try again", "later", "busy", "overloaded", or a limit on sessions).
 bool reply_says_temporary(const char *reply);
+// Whether they name a limit on sessions ("too many", "maximum number of
+// clients", "connection limit", ...): the server turns this one away only.
+bool reply_says_limit(const char *reply);
 // Whether the reply refuses for want of TLS (it names TLS, SSL or encryption).
 bool reply_wants_tls(const char *reply);
 // Whether the last reply says the command is not implemented (500, 502),

@@ -21,8 +21,12 @@ static int failed_login_status() {
 // it is for now only, or comes with the greeting, is a failed attempt and
 // shown as such; a wrong user name or password, or a server that wants
 // TLS that was not asked for, is refused again on every attempt, and
-// attempts without end could lock the account: the run ends. No reply at
-// all is the connection's failure, said where it failed. -1.
+// attempts without end could lock the account: the run ends. A 530 to the
+// name and password that a login of this run got through with is no wrong
+// password but the server's limit on sessions (proftpd's MaxClientsPerUser
+// answers so): like a 421 or a limit in the server's words, it turns this
+// login away (login_turned_away). No reply at all is the connection's
+// failure, said where it failed. -1.
 static int login_refused(const char *text, bool at_greeting) {
     char c = reply_class();
     if (c == '\0') return -1;
@@ -32,14 +36,17 @@ static int login_refused(const char *text, bool at_greeting) {
             compose("The server wants TLS on the control connection: try -e", {}, {}, line.text)
                 .text,
             failed_login_status());
-    if (!at_greeting && std::strncmp(ftpinfo.replybuf, "530", 3) == 0 &&
-        !reply_says_temporary(ftpinfo.replybuf))
-        return end_run_with(compose(text, {}, {}, line.text).text, failed_login_status());
     bool closing = std::strncmp(ftpinfo.replybuf, "421", 3) == 0;
+    bool refused_530 = !at_greeting && std::strncmp(ftpinfo.replybuf, "530", 3) == 0;
+    bool turned_away =
+        closing || reply_says_limit(ftpinfo.replybuf) || (refused_530 && login_was_accepted());
+    if (refused_530 && !turned_away && !reply_says_temporary(ftpinfo.replybuf))
+        return end_run_with(compose(text, {}, {}, line.text).text, failed_login_status());
+    if (turned_away) ftpinfo.login_turned_away = 1;
     message_line shown = compose(text, {}, {}, line.text);
     // A session side by side that the server turns away may end instead:
     // the line is the pool's to show, once, either way.
-    if (closing && ftpinfo.session_no > 0)
+    if (turned_away && ftpinfo.session_no > 0)
         set_field(ftpinfo.turned_away_text, shown.text);
     else
         std::fputs(shown.text, stderr);
@@ -75,6 +82,7 @@ int ftp_login(void (*then)()) {
         dbg_print("---->PASS ******\n");
         if (exchange("PASS", ftpinfo.pass) != '2') return login_refused("Login refused", false);
     }
+    note_login_accepted();
     if (ftpinfo.tls && ftp_protect() == -1) return -1;
     // None of these waits for another's reply: they go in one write, with
     // the commands the caller knows will follow.

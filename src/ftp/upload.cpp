@@ -185,7 +185,7 @@ static int connect_and_login(void (*then)()) {
     }
     if (ftp_login(then) == -1) {
         // A server that turns this login away may still take the others.
-        ftpinfo.login_turned_away = refused || ftpinfo.server_closing;
+        ftpinfo.login_turned_away = ftpinfo.login_turned_away || refused || ftpinfo.server_closing;
         // A login that must not go on sends nothing more, not even QUIT:
         // with -e that would go in the clear.
         if (ftpinfo.end_run)

@@ -198,10 +198,11 @@ static carried finished(file_queue &q, int result) {
     return GO_ON;
 }
 
-// The login was turned away (421, or the connection refused): while other
-// sessions remain, this one hands its file back, not counting the attempt
-// (the server's limit is not the file's fault), says so in one line and
-// ends. The last session shows the refusal and goes on as any session does.
+// The login was turned away (421, a limit on sessions, or the connection
+// refused): while other sessions remain, this one hands its file back, not
+// counting the attempt (the server's limit is not the file's fault), says
+// so in one line and ends. The last session shows the refusal and goes on
+// as any session does: it waits and tries again.
 static bool leave_when_turned_away(file_queue &q, queued_file &f) {
     std::string_view said = ftpinfo.turned_away_text;
     while (!said.empty() && said.back() == '\n')

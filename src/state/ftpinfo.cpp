@@ -1,13 +1,25 @@
 #include "state/ftpinfo.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace dorv {
 
 thread_local ftp_info ftpinfo;
 
+static std::atomic<bool> login_accepted{false};
+
+void note_login_accepted() {
+    login_accepted.store(true, std::memory_order_relaxed);
+}
+
+bool login_was_accepted() {
+    return login_accepted.load(std::memory_order_relaxed);
+}
+
 void ftpinfo_reset() {
     ftpinfo = ftp_info{};
+    login_accepted.store(false, std::memory_order_relaxed);
     ftpinfo.ctrl_sock.sock = NO_SOCKET;
     ftpinfo.listen_sock = NO_SOCKET;
     ftpinfo.data_sock.sock = NO_SOCKET;

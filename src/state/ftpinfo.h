@@ -153,11 +153,14 @@ struct ftp_info {
     // Sessions side by side for a directory upload (-j): each takes the
     // next file of the walk from one queue. A server may limit logins; a
     // session turned away ends while the others carry the tree.
-    int sessions;          // sessions to run at once; 0 or 1: one at a time
-    int server_closing;    // 1: a reply said 421 (the server closes this session)
-    int login_turned_away; // 1: the last login met a 421 or a refused connect
-    // A login turned away with 421 on a session side by side: the line
-    // that says so, not shown yet (the session may end instead of retrying).
+    int sessions;       // sessions to run at once; 0 or 1: one at a time
+    int server_closing; // 1: a reply said 421 (the server closes this session)
+    // 1: the last login met a 421, a limit on sessions (in the server's
+    // words, or a 530 to the name and password accepted before) or a
+    // refused connect.
+    int login_turned_away;
+    // A login turned away so on a session side by side: the line that
+    // says so, not shown yet (the session may end instead of retrying).
     char turned_away_text[512];
 
     // A step that meets what no later attempt can get past (TLS refused, a
@@ -191,8 +194,14 @@ struct ftp_info {
 // its own begins with a copy of it (ftpinfo_start_session).
 extern thread_local ftp_info ftpinfo;
 
-// Clears the record and sets its defaults.
+// Clears the record and sets its defaults (and forgets any accepted login).
 void ftpinfo_reset();
+
+// A login of this run (any session's) was accepted: the name and password
+// are right, so a later refusal of the same ones is the server's limit on
+// sessions. Shared by the run's sessions; safe from any thread.
+void note_login_accepted();
+bool login_was_accepted();
 // Makes this thread's record a new session numbered no (from 1) with the
 // options of run: nothing of run's connections or current file is taken.
 void ftpinfo_start_session(const ftp_info &run, int no);

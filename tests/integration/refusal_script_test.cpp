@@ -50,6 +50,8 @@ class Refusals : public ::testing::Test {
 TEST_F(Refusals, Table) {
     const std::string temp530 = "530 Too many users, try again later";
     const std::string greet421 = "421 There are too many connections from your internet address.";
+    const std::string limit530 =
+        "530 Sorry, the maximum number of clients (3) from your host are already connected.";
     const refusal_case cases[] = {
         {"wrong password ends the run",
          {.cmd = "PASS", .reply = "530 Login incorrect."},
@@ -70,6 +72,12 @@ TEST_F(Refusals, Table) {
          {.cmd = "PASS", .conn = 1, .reply = "530 Server busy"},
          {{"USER anna", "PASS pw", "QUIT"}, LOGIN + UPLOAD_START + lines{"SIZE f.bin", "QUIT"}},
          "Login refused (530 Server busy)\n" + WAIT,
+         0},
+        // proftpd's MaxClientsPerHost and MaxClientsPerUser answer PASS so.
+        {"limit on clients in the server's words is tried again",
+         {.cmd = "PASS", .conn = 1, .reply = limit530},
+         {{"USER anna", "PASS pw", "QUIT"}, LOGIN + UPLOAD_START + lines{"SIZE f.bin", "QUIT"}},
+         "Login refused (" + limit530 + ")\n" + WAIT,
          0},
         {"TLS required by the user's reply ends the run",
          {.cmd = "USER", .reply = "550 SSL/TLS required on the control channel"},
@@ -147,6 +155,29 @@ TEST_F(Refusals, Table) {
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_LT(r.seconds, 20.0) << c.name;
     }
+}
+
+// A 530 to the name and password that logged in earlier in the run is no
+// wrong password (the server counts the sessions of a user or address):
+// the file is tried again after the wait instead of the run ending.
+TEST_F(Refusals, RefusalOfAnAcceptedLoginIsTriedAgain) {
+    script_server srv;
+    srv.rules = {{.cmd = "SIZE", .conn = 1, .reply = "421 Timeout.", .action = REPLY_THEN_CLOSE},
+                 {.cmd = "PASS", .conn = 2, .reply = "530 Login incorrect."}};
+    ASSERT_EQ(script_start(srv), 0) << srv.error;
+    run_result r;
+    ASSERT_EQ(run_dorv({"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-i", path, "-r",
+                        "3", "-w", "0"},
+                       r),
+              0);
+    script_stop(srv);
+    EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+    ASSERT_EQ(srv.conns.size(), 3u) << describe(r, srv);
+    EXPECT_EQ(srv.conns[1].lines, (lines{"USER anna", "PASS pw", "QUIT"}));
+    EXPECT_EQ(r.err, "The server ended the session (421 Timeout.)\n" + WAIT +
+                         "Login refused (530 Login incorrect.)\n" + WAIT);
+    ASSERT_EQ(srv.uploads.size(), 1u);
+    EXPECT_TRUE(srv.uploads[0].bytes == random_bytes(3000, 5));
 }
 
 // A file the server will not take is passed over at once; the rest of the

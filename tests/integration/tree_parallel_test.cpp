@@ -210,6 +210,39 @@ TEST_F(ParallelScript, OneLoginAtATimeGetsTheTreeOverOneSession) {
         << r.err;
 }
 
+// A 530 to the name and password another session of the run logged in
+// with is the server's limit on sessions (proftpd's MaxClientsPerUser
+// answers so), not a wrong password: that session ends, the others carry
+// the tree. The last session is never ended so: after a 421 midway its new
+// login is refused the same way, and it waits and tries again. The
+// refusals come late enough for the first login to be through.
+TEST_F(ParallelScript, RefusalOfAnAcceptedLoginEndsThatSessionOnly) {
+    srv->rules = {{.cmd = "PASS", .reply = "530 Login incorrect.", .delay_ms = 300},
+                  {.cmd = "PASS", .conn = 1},
+                  {.cmd = "PASS", .conn = 4},
+                  // Once the second session has ended.
+                  {.cmd = "STOR",
+                   .conn = 1,
+                   .nth = 2,
+                   .reply = "421 Shutting down",
+                   .action = REPLY_THEN_CLOSE,
+                   .delay_ms = 1000}};
+    ASSERT_NO_FATAL_FAILURE(run({"-r", "3", "-j", "2"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+    ASSERT_EQ(srv->conns.size(), 4u) << script_dialog(*srv);
+    auto err = split_lines(r.err);
+    ASSERT_EQ(err.size(), 5u) << r.err;
+    EXPECT_EQ(err[0], "Session " + err[0].substr(8, 1) +
+                          " ends: Login refused (530 Login incorrect.); the other sessions go on")
+        << r.err;
+    EXPECT_EQ(std::vector<std::string>(err.begin() + 1, err.end()),
+              (std::vector<std::string>{
+                  "The server ended the session (421 Shutting down)", "Waiting to restart...",
+                  "Login refused (530 Login incorrect.)", "Waiting to restart..."}))
+        << r.err;
+}
+
 // A 421 in the middle of a file puts it back on the queue, the attempt
 // counted: with two attempts it arrives over another login, with one it
 // is passed over and the run ends with status 1.

@@ -125,29 +125,47 @@ TEST(Exchange, ClassOfTheReply) {
     ftpinfo.ctrl_sock.sock = NO_SOCKET;
 }
 
-// Which refusals say they are for now only, and which ask for TLS: only
-// the first line counts, in any case.
-TEST(ReplyWords, TemporaryAndTlsRefusals) {
+// Which refusals say they are for now only, which of those name a limit on
+// sessions (the server turns one login away, not the user), and which ask
+// for TLS: only the first line counts, in any case. The limits are the
+// common servers' own texts.
+TEST(ReplyWords, TemporaryLimitAndTlsRefusals) {
     struct {
         const char *reply;
-        bool temporary, tls;
+        bool temporary, limit, tls;
     } cases[] = {
-        {"530 Login incorrect.\r\n", false, false},
-        {"530 Authentication failed.\r\n", false, false},
-        {"530 Too many users, try again later\r\n", true, false},
+        {"530 Login incorrect.\r\n", false, false, false},
+        {"530 Authentication failed.\r\n", false, false, false},
+        {"530 Too many users, try again later\r\n", true, true, false},
+        // proftpd's MaxClientsPerUser, MaxClientsPerHost, MaxClients, MaxHostsPerUser
         {"530 Sorry, the maximum number of clients (5) for this user are already connected.\r\n",
-         false, false},
-        {"530 Server BUSY\r\n", true, false},
-        {"530 System overloaded\r\n", true, false},
-        {"421 There are too many connections from your internet address.\r\n", true, false},
-        {"550 SSL/TLS required on the control channel\r\n", false, true},
-        {"421 Please reconnect using TLS\r\n", false, true},
-        {"530 Non-anonymous sessions must use encryption.\r\n", false, true},
-        {"530-Login incorrect.\r\n530 try again later\r\n", false, false},
-        {"", false, false},
+         true, true, false},
+        {"530 Sorry, the maximum number of clients (3) from your host are already connected.\r\n",
+         true, true, false},
+        {"530 Sorry, the maximum number of allowed clients (10) are already connected.\r\n", true,
+         true, false},
+        {"530 Sorry, the maximum number of hosts (2) for this user are already connected.\r\n",
+         true, true, false},
+        // pure-ftpd's -c, -C and -y
+        {"421 3 users (the maximum) are already logged in, sorry\r\n", true, true, false},
+        {"421 Too many connections (3) from this IP\r\n", true, true, false},
+        {"421 I can't accept more than 3 connections as the same user\r\n", true, true, false},
+        // vsftpd's max_per_ip and max_clients
+        {"421 There are too many connections from your internet address.\r\n", true, true, false},
+        {"421 There are too many connected users, please try later.\r\n", true, true, false},
+        {"530 Connection limit reached\r\n", true, true, false},
+        {"530 Server BUSY\r\n", true, false, false},
+        {"530 System overloaded\r\n", true, false, false},
+        {"550 SSL/TLS required on the control channel\r\n", false, false, true},
+        {"421 Please reconnect using TLS\r\n", false, false, true},
+        {"530 Non-anonymous sessions must use encryption.\r\n", false, false, true},
+        {"530-Login incorrect.\r\n530 try again later\r\n", false, false, false},
+        {"530-Login incorrect.\r\n530 too many connections\r\n", false, false, false},
+        {"", false, false, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(reply_says_temporary(c.reply), c.temporary) << c.reply;
+        EXPECT_EQ(reply_says_limit(c.reply), c.limit) << c.reply;
         EXPECT_EQ(reply_wants_tls(c.reply), c.tls) << c.reply;
     }
 }
