@@ -13,6 +13,7 @@ set(DORV_PLATFORM_WIN32_SRC
 set(DORV_CORE_SRC
     src/state/ftpinfo.cpp
     src/state/dir_set.cpp
+    src/state/remote_listing.cpp
     src/text/text.cpp
     src/main/options.cpp
     src/main/netrc.cpp

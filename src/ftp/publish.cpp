@@ -5,12 +5,13 @@
 #include "ftp/ftp.h"
 #include "net/net.h"
 #include "state/ftpinfo.h"
+#include "state/remote_listing.h"
 #include "text/text.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace dorv {
 
@@ -105,42 +106,41 @@ int parse_mlsd_line(std::string_view line, listed_entry *e) {
     return 0;
 }
 
-// The copies in the directories listed last, kept for the files after the
-// first one there: one MLSD serves them all. A walk comes back to a
-// directory after each of its subdirectories, so a few are kept, the
-// oldest going first. A session on a thread of its own lists for itself.
-struct listed_copy {
-    std::string name;
-    int64_t size;
-    int64_t mtime_ms;
-};
-struct dir_listing {
-    bool usable = false; // false: the directory could not be listed
-    std::string dir;     // the remote_dir it was listed for
-    std::vector<listed_copy> files;
-};
-constexpr size_t LISTINGS_KEPT = 8;
-static thread_local std::vector<dir_listing> listings;
+// The listings of the run's directories, shared by its sessions: one MLSD
+// serves every file of a directory, whichever session carries it. A walk
+// comes back to a directory after each of its subdirectories, so a few are
+// kept. A run without a set of its own (one file) keeps its thread's.
+static thread_local listing_set own_listings;
+
+static listing_set &listings() {
+    return ftpinfo.listings != nullptr ? *ftpinfo.listings : own_listings;
+}
 
 void forget_listings() {
-    listings.clear();
+    listing_clear(listings());
 }
 
-static dir_listing *listing_of(std::string_view dir) {
-    for (auto &l : listings)
-        if (l.dir == dir) return &l;
-    return nullptr;
+// A listing line longer than this is passed over: it names no file a walk
+// could send (the name alone would not fit), and a listing that never ends
+// a line must not grow without bound.
+constexpr size_t LISTING_LINE_MAX = PATH_ROOM + 4096;
+
+// Keeps the file one whole listing line names, if it names one.
+static void take_line(remote_listing &l, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    listed_entry e;
+    if (parse_mlsd_line(line, &e) == -1 || e.kind != LISTED_FILE) return;
+    listing_add(l, e.name, e.size, e.mtime_ms);
 }
 
-// A listing larger than this is not read to its end: the files of such a
-// directory are judged one by one instead.
-constexpr size_t LISTING_MAX = 64u << 20;
-
-// Reads the listing on the data connection to its end, then the final
-// reply. 0 with the text in out; -1 when the connection was lost, 1 when
-// the listing failed otherwise.
-static int read_listing(std::string &out) {
+// Reads the listing on the data connection to its end, each line taken as
+// it comes, then the final reply. 0 with the files in l; -1 when the
+// connection was lost, 1 when the listing failed otherwise, or would not
+// fit in the run's budget (what was charged for it in *charged).
+static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
     char buf[16384];
+    std::string part;     // the start of a line whose end has not come yet
+    bool passing = false; // inside a line too long to keep
     bool whole = true;
     for (;;) {
         // The wait runs again each time bytes come: a slow but steady
@@ -155,57 +155,80 @@ static int read_listing(std::string &out) {
             whole = false;
             break;
         }
-        if (out.size() + static_cast<size_t>(n) > LISTING_MAX) {
-            whole = false;
-            break;
+        std::string_view got(buf, static_cast<size_t>(n));
+        while (!got.empty()) {
+            size_t end = got.find('\n');
+            std::string_view piece = got.substr(0, end);
+            got.remove_prefix(end == std::string_view::npos ? got.size() : end + 1);
+            if (!passing && part.size() + piece.size() > LISTING_LINE_MAX) {
+                passing = true;
+                part.clear();
+            }
+            if (!passing) part.append(piece);
+            if (end == std::string_view::npos) break;
+            if (!passing) take_line(l, part);
+            part.clear();
+            passing = false;
         }
-        out.append(buf, static_cast<size_t>(n));
+        if (l.bytes > *charged) {
+            if (!listing_charge(set, l.bytes - *charged)) {
+                whole = false;
+                break;
+            }
+            *charged = l.bytes;
+        }
     }
+    // A last line without its line feed.
+    if (whole && !passing && !part.empty()) take_line(l, part);
     conn_close(ftpinfo.data_sock);
     char c = get_reply();
     if (c == '\0') return -1;
     return whole && c == '2' ? 0 : 1;
 }
 
-// Lists the directory list_path names (or the current one) for remote_dir.
-// 0 (listing.usable says whether it worked), -1 when the connection was lost.
-static int list_dir() {
-    if (listings.size() == LISTINGS_KEPT) listings.erase(listings.begin());
-    listings.emplace_back();
-    dir_listing &listing = listings.back();
-    listing.dir = ftpinfo.remote_dir;
+// Lists the directory list_path names (or the current one) for remote_dir
+// into l. 0 (l.usable says whether it worked), -1 when the connection was
+// lost.
+static int fill_listing(listing_set &set, remote_listing &l, size_t *charged) {
     if (open_listing() == -1) {
         conn_close(ftpinfo.data_sock);
         // A listing the server began but could not send would have it
         // answer a later command with its end: the session must go.
-        if (reply_class() == '\0' || reply_class() == '1') {
-            listings.pop_back();
-            return -1;
-        }
+        if (reply_class() == '\0' || reply_class() == '1') return -1;
         // A directory that does not exist yet holds nothing to compare.
-        if (reply_class() == '5' && !reply_not_implemented()) listing.usable = true;
+        if (reply_class() == '5' && !reply_not_implemented()) l.usable = true;
         dbg_print("No listing of %s: %s\n",
                   ftpinfo.list_path[0] ? ftpinfo.list_path : ftpinfo.remote_dir, ftpinfo.replybuf);
         return 0;
     }
-    std::string text;
-    int r = read_listing(text);
-    if (r == -1) {
-        listings.pop_back();
+    int r = read_listing(set, l, charged);
+    if (r == -1) return -1;
+    if (r == 0) {
+        l.usable = true;
+        return 0;
+    }
+    // Not to be trusted, or too large to keep: its files are asked about
+    // one by one.
+    l.files.clear();
+    l.blocks.clear();
+    l.bytes = 0;
+    return 0;
+}
+
+// Makes remote_dir's listing, which listing_get left to this session, and
+// keeps it for the run, usable or not. 0 with it in out; -1 when the
+// connection was lost (nothing is kept, and another session may try).
+static int list_dir(listing_set &set, std::shared_ptr<const remote_listing> &out) {
+    auto l = std::make_shared<remote_listing>();
+    l->dir = ftpinfo.remote_dir;
+    size_t charged = 0;
+    if (fill_listing(set, *l, &charged) == -1) {
+        listing_give_up(set, l->dir, charged);
         return -1;
     }
-    if (r == 1) return 0;
-    listing.usable = true;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        listed_entry e;
-        if (parse_mlsd_line(line, &e) == -1 || e.kind != LISTED_FILE) continue;
-        listing.files.push_back({std::string(e.name), e.size, e.mtime_ms});
-    }
+    listing_seal(*l);
+    out = l;
+    listing_put(set, std::move(l), charged);
     return 0;
 }
 
@@ -226,12 +249,11 @@ static void decide(int64_t size, int64_t mtime_ms, const char *how) {
 }
 
 // From the listing: the copy of remote_file, or none.
-static void judge_from_listing(const dir_listing &listing) {
-    for (const auto &f : listing.files)
-        if (f.name == ftpinfo.remote_file) {
-            decide(f.size, f.mtime_ms, "MLSD");
-            return;
-        }
+static void judge_from_listing(const remote_listing &listing) {
+    if (const listed_file *f = listing_find(listing, ftpinfo.remote_file)) {
+        decide(f->size, f->mtime_ms, "MLSD");
+        return;
+    }
     ftpinfo.judged = 1;
     ftpinfo.left_alone = 0;
     dbg_print("No copy of %s on the server\n", ftpinfo.remote_file);
@@ -285,9 +307,10 @@ int ftp_judge_copy(bool listing_only) {
     if (ftpinfo.judged) return 0;
     if (ftp_feat() == -1) return -1;
     if (ftpinfo.feat_mlst) {
-        if (listing_of(ftpinfo.remote_dir) == nullptr && list_dir() == -1) return -1;
-        const dir_listing *l = listing_of(ftpinfo.remote_dir);
-        if (l != nullptr && l->usable) {
+        listing_set &set = listings();
+        std::shared_ptr<const remote_listing> l = listing_get(set, ftpinfo.remote_dir);
+        if (l == nullptr && list_dir(set, l) == -1) return -1;
+        if (l->usable) {
             judge_from_listing(*l);
             return 0;
         }

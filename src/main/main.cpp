@@ -7,6 +7,7 @@
 #include "pool/pool.h"
 #include "state/dir_set.h"
 #include "state/ftpinfo.h"
+#include "state/remote_listing.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +54,14 @@ int main(int argc, char *argv[]) {
         // Where the tree's files have gone before, for each session to see.
         dir_set reached;
         ftpinfo.dirs_reached = &reached;
+        // The server's listings (-N), one for all sessions.
+        listing_set listed;
+        ftpinfo.listings = &listed;
         // The walk goes on past failures; the status says whether all arrived.
         int walked = ftpinfo.sessions > 1 ? upload_dir_parallel(ftpinfo.local_dir)
                                           : upload_dir(ftpinfo.local_dir);
         ftpinfo.dirs_reached = nullptr;
+        ftpinfo.listings = nullptr;
         if (!ftpinfo.quiet)
             std::fputs(summary_line(run_totals_now(), run_seconds()).c_str(), stdout);
         return walked == 0 ? 0 : 1;

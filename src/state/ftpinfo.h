@@ -11,6 +11,7 @@
 namespace dorv {
 
 struct dir_set;
+struct listing_set;
 
 // The rooms of the record's text fields, terminator included unless named _MAX.
 constexpr size_t PATH_ROOM = PATH_LIMIT - 1; // characters of any local or remote path
@@ -101,6 +102,7 @@ struct ftp_info {
     int pass_asked;                  // 1: a login of this run was asked for the password after USER
     char reached_dir[PATH_ROOM + 2]; // the remote_dir a directory step of this run last reached
     dir_set *dirs_reached;           // every directory the run's sessions stood in; null: not kept
+    listing_set *listings; // the run's server listings (-N); null: each thread keeps its own
 
     // Bounds on every blocking wait, so a silent peer never hangs a run.
     int reply_timeout_ms;      // longest wait for one reply, and for active accept

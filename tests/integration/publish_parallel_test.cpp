@@ -113,6 +113,10 @@ TEST_P(PublishModes, NewerOnly) {
     EXPECT_EQ(stored(r.out), std::vector<std::string>{}) << r.out;
     EXPECT_EQ(times_below(remote()), before);
     EXPECT_EQ(files_below(remote()), tree);
+    // One listing a directory serves every session: the run keeps it, and
+    // a session wanting it while another lists it waits for that one.
+    EXPECT_EQ(count_of(r.out, "---->MLSD"), std::get<0>(GetParam()) == SERVER_PYFTPDLIB ? 3 : 0)
+        << r.out;
 
     tree["tree/a/g2"] += "grown";
     tree["tree/a/b/new"] = "a new file";

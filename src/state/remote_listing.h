@@ -1,0 +1,87 @@
+// The files of server directories as their listings named them, and the
+// run's few most recent listings, shared by its sessions: one listing of a
+// directory serves every session whose files go there, and however large
+// the directories, what is kept stays within one budget.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv {
+
+// One file of a listing. The name points into its listing's blocks.
+struct listed_file {
+    const char *name;
+    uint32_t name_len;
+    int64_t size;     // -1: not given
+    int64_t mtime_ms; // -1: not given
+};
+
+// The names of a listing live in blocks, each filled before the next is
+// made: no name is ever copied again as the listing grows, and a listing
+// costs its names and entries, never twice that. The first blocks are
+// small, for the many small directories.
+constexpr size_t LISTING_BLOCK_FIRST = 4 * 1024;
+constexpr size_t LISTING_BLOCK = 64 * 1024;
+
+// One directory's files. Filled with listing_add, then listing_seal; after
+// that it is only read, by any number of sessions at once.
+struct remote_listing {
+    std::string dir;                             // the remote directory it was listed for
+    bool usable = false;                         // false: it could not be listed (ask file by file)
+    std::deque<listed_file> files;               // sorted by name once sealed
+    std::vector<std::unique_ptr<char[]>> blocks; // the names, one after another
+    size_t block_room = 0;                       // the last block's size
+    size_t block_used = 0;                       // bytes taken in it
+    size_t bytes = 0;                            // what the names and entries cost
+};
+
+// Adds a file; -1 when its name is longer than a block.
+int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms);
+// Sorts the files by name for listing_find; of names listed twice the
+// first one listed is found.
+void listing_seal(remote_listing &l);
+// The file of that name in a sealed listing, or null.
+const listed_file *listing_find(const remote_listing &l, std::string_view name);
+
+// What the run keeps at most: this many listings, and names and entries
+// worth this many bytes in all. A listing that would not fit even alone is
+// not kept; its files are then asked about one by one.
+constexpr size_t LISTINGS_KEPT = 32;
+constexpr size_t LISTING_BUDGET = 6u << 20;
+
+// The run's listings. Every field is the lock's.
+struct listing_set {
+    std::mutex lock;
+    std::condition_variable changed;                        // a listing came, or its making failed
+    std::deque<std::shared_ptr<const remote_listing>> kept; // the oldest first
+    std::vector<std::string> underway;                      // directories a session is listing now
+    size_t kept_bytes = 0;                                  // what the kept listings cost
+    size_t underway_bytes = 0; // what the listings being made cost so far
+};
+
+// The listing of dir, waiting while another session makes it. Null when
+// there is none: the caller is then the one to make it, and must end that
+// with listing_put or listing_give_up.
+std::shared_ptr<const remote_listing> listing_get(listing_set &s, std::string_view dir);
+// A listing being made grows by bytes; false when the budget cannot hold
+// it even with every kept listing let go: the caller stops and gives up.
+bool listing_charge(listing_set &s, size_t bytes);
+// The listing made by the caller, charged so far with charged bytes, is
+// kept (at what it costs now: a listing given up holds nothing) and handed
+// to those waiting; the oldest ones go to make room.
+void listing_put(listing_set &s, std::shared_ptr<const remote_listing> l, size_t charged);
+// The caller could not make dir's listing (its charge so far is given
+// back): another session may try.
+void listing_give_up(listing_set &s, std::string_view dir, size_t charged);
+// Forgets every kept listing.
+void listing_clear(listing_set &s);
+
+} // namespace dorv
