@@ -5,7 +5,9 @@
 #      (a 300-name listing, a nested tree upload) and the built dorv
 #      uploading a 12-file nested tree to pyftpdlib;
 #   3. the peak memory of a 1 GiB upload: under 4 MiB, and no more than
-#      that of a 4 KiB one.
+#      that of a 4 KiB one; and of an unchanged re-run (-j 8 -N) of one
+#      directory of 20,000 files, whose listing each session needs: under
+#      16 MiB.
 # Exits non-zero when any part fails.
 #   FUZZ_SECONDS  time per fuzz target (default 60)
 #   FAULT_BUILD   the plain build directory (default build-plain)
@@ -122,6 +124,29 @@ elif [ $((big - small)) -gt 512 ]; then
     rc=1
 elif [ "$big" -ge 4096 ]; then
     echo "peak memory: the 1 GiB upload took ${big} KiB, not under 4 MiB"
+    rc=1
+fi
+
+# An unchanged re-run of one large directory over eight sessions: the
+# server's copies have the local sizes and times, so nothing is sent.
+/usr/bin/python3 - "$work/wide" <<'PY'
+import os, sys
+os.makedirs(sys.argv[1])
+for i in range(20000):
+    with open(os.path.join(sys.argv[1], "file%06d.dat" % i), "wb") as f:
+        f.write(b"w" * (1 + i % 300))
+PY
+mkdir -p "$work/root/n"
+cp -a "$work/wide" "$work/root/n/wide"
+touch "$work/listed"
+read -r wrc wide < <(cd "$work" && peak "$dorv" -u u -p p -h 127.0.0.1 -i wide -d n -w 0 -r 1 -j 8 -N -q)
+written=$(find "$work/root/n/wide" -type f -newer "$work/listed" | wc -l)
+echo "peak memory: -j 8 -N re-run of 20,000 files in one directory ${wide} KiB (exit $wrc, $written written again)"
+if [ "$wrc" -ne 0 ] || [ "$written" -ne 0 ]; then
+    echo "peak memory: the re-run failed or sent files again"
+    rc=1
+elif [ "$wide" -ge 16384 ]; then
+    echo "peak memory: the re-run took ${wide} KiB, not under 16 MiB"
     rc=1
 fi
 kill $server
