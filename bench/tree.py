@@ -20,6 +20,15 @@ Four cases, each in a private network and mount namespace of its own run:
                 server that lists no MLSD, so sizes and times come from
                 SIZE and MDTM.
 
+  pyftpdlib-wide-5000, pyftpdlib-wide-20000, pyftpdlib-wide-100000
+                an unchanged re-run of one directory of that many files,
+                to pyftpdlib on loopback (MLSD): "dorv -s -N" and
+                "dorv -j 8 -N" against mirror -R --only-newer. Not in the
+                default cases (--cases scale, or name them).
+  vsftpd-100k   100,000 files of 64-1063 bytes in 1,000 directories, to
+                vsftpd on loopback: "dorv -j 8" against mirror -R -P 8.
+                Not in the default cases either.
+
 Rows: "dorv -s" (one session for the whole tree), "lftp" (mirror -R) and
 "dorv" (the default mode: a login and a 3-second pause per file). The
 default mode is run on the 21-file tree; on the 1000-file tree it would take
@@ -74,6 +83,15 @@ RERUNS = (RERUN, VS_RERUN)
 RERUN_ROWS = ["dorv -s -N", "lftp"]
 CASES = ["vsftpd-1000", "pyftpdlib-21", RERUN, VS_RERUN]
 SLOW_LINK = ("pyftpdlib-21", RERUN, VS_RERUN)
+# Scale, on loopback: one wide directory re-run unchanged, and a large tree.
+WIDE = {"pyftpdlib-wide-5000": 5000, "pyftpdlib-wide-20000": 20000,
+        "pyftpdlib-wide-100000": 100000}
+WIDE_ROWS = ["dorv -s -N", "dorv -j 8 -N", "lftp"]
+BIG_TREE = "vsftpd-100k"
+BIG_TREE_ROWS = ["dorv -j 8", "lftp -P 8"]
+SCALE_CASES = list(WIDE) + [BIG_TREE]
+ALL_CASES = CASES + SCALE_CASES
+REFILLED = RERUNS + tuple(WIDE)  # the server holds the tree already
 
 
 def default_delayproxy():
@@ -94,7 +112,7 @@ def parse_args(argv):
                    help="runs of the default mode (slow: 3 s per file; default 1)")
     p.add_argument("--no-default", action="store_true", help="leave the default mode out")
     p.add_argument("--cases", default=",".join(CASES),
-                   help="comma list of cases (default all four)")
+                   help="comma list of cases (default the first four; 'scale' for the large ones)")
     p.add_argument("--smoke", action="store_true",
                    help="one run of each row, no default mode (proves the benchmark works)")
     p.add_argument("--csv", help="summary CSV (default bench/results/tree-<timestamp>.csv)")
@@ -109,8 +127,9 @@ def parse_args(argv):
     if a.runs < 1 or a.default_runs < 1:
         p.error("--runs and --default-runs must be 1 or more")
     a.cases = [c for c in a.cases.split(",") if c]
+    a.cases = [x for c in a.cases for x in (SCALE_CASES if c == "scale" else [c])]
     for c in a.cases:
-        if c not in CASES:
+        if c not in ALL_CASES:
             p.error("unknown case " + c)
     if any(c in SLOW_LINK for c in a.cases) and not a.delayproxy:
         p.error("delayproxy.py not found; give --delayproxy PATH or leave out the slow-link cases")
@@ -161,6 +180,20 @@ def tree_100():
         for j in range(20):
             size = 100 + (i * 20 + j) * 1900 // 99
             files.append((os.path.join(d, f"f{j:02d}.dat"), os.urandom(size)))
+    return files
+
+
+def tree_wide(n):
+    # One directory of n files, 100 to 999 bytes.
+    return [(f"file{i:06d}.dat", bytes([65 + i % 26]) * (100 + i % 900)) for i in range(n)]
+
+
+def tree_big():
+    # 1,000 directories of 100 files: ten top directories of 100 each.
+    files = []
+    for d in range(1000):
+        for i in range(100):
+            files.append((f"t{d // 100}/d{d:03d}/f{i:03d}.bin", os.urandom(64 + (i * 37) % 1000)))
     return files
 
 
@@ -275,7 +308,7 @@ class TreeBench:
 
     def start_server(self, case, tree):
         self.fresh_root()
-        if case in RERUNS:
+        if case in REFILLED:
             # What an earlier run left: the same files with the local
             # sizes and times.
             dest = os.path.join(self.ftproot, "bench", tree)
@@ -284,7 +317,14 @@ class TreeBench:
                 shutil.chown(d, USER, USER)
                 for n in names:
                     shutil.chown(os.path.join(d, n), USER, USER)
-        if case == "vsftpd-1000":
+        if case in WIDE:
+            log = open(os.path.join(self.logs, "pyftpdlib.log"), "a")
+            srv = subprocess.Popen(self.pin["server"] + [
+                PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-d",
+                self.ftproot, "-u", USER, "-P", PASSWORD], stdout=log, stderr=log)
+            wait_for(srv, LO1, 21, "pyftpdlib")
+            return srv, None
+        if case in ("vsftpd-1000", BIG_TREE):
             srv = subprocess.Popen(self.pin["server"] + ["/usr/sbin/vsftpd", self.conf],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(srv, LO1, 21, "vsftpd")
@@ -317,19 +357,26 @@ class TreeBench:
         if row.startswith("dorv"):
             cmd = [self.dorv, "-u", USER, "-p", PASSWORD, "-h", "127.0.0.1", "-i", tree,
                    "-d", "bench", "-w", "0", "-r", "1"]
-            return cmd + {"dorv -s": ["-s"], "dorv -s -N": ["-s", "-N"]}.get(row, [])
+            if case == BIG_TREE:
+                # A server fault once in 100,000 files (vsftpd answering
+                # PASV with "500 OOPS: priv_sock_get_int" was seen) gets
+                # another attempt, as it would by default.
+                cmd[-1] = "3"
+            return cmd + {"dorv -s": ["-s"], "dorv -s -N": ["-s", "-N"], "dorv -j 8": ["-j", "8"],
+                          "dorv -j 8 -N": ["-j", "8", "-N"]}.get(row, [])
         # lftp's own defaults otherwise; through the proxy it must dial the
         # control connection's address, not the one PASV names.
         script = ("set ftp:ssl-allow no; set cmd:fail-exit yes; "
                   + ("set ftp:ignore-pasv-address yes; " if case in SLOW_LINK else "")
-                  + "mirror -R " + ("--only-newer " if case in RERUNS else "")
+                  + "mirror -R " + ("--only-newer " if case in REFILLED else "")
+                  + ("-P 8 " if row == "lftp -P 8" else "")
                   + f"{tree} bench/{tree}; bye")
         return ["lftp", "-u", f"{USER},{PASSWORD}", "-e", script, "127.0.0.1"]
 
     def one(self, case, row, tree):
         """One upload of local/tree; its measurement, with "error" when it failed."""
         srv, proxy = self.start_server(case, tree)
-        before = server_state(self.ftproot) if case in RERUNS else None
+        before = server_state(self.ftproot) if case in REFILLED else None
         self.seq += 1
         base = os.path.join(self.logs, f"{self.seq:04d}")
         try:
@@ -366,8 +413,15 @@ def inside(args):
     B.bring_lo_up()
     B.become_subreaper()
     tmp = os.environ["DORV_BENCH_TMP"]
-    B.mount_tmpfs(tmp, 256 << 20)
+    # A small file takes a page of tmpfs, here and in the server's copy.
+    scale_files = sum(WIDE.get(c, 100000 if c == BIG_TREE else 0) for c in set(args.cases))
+    B.mount_tmpfs(tmp, (256 << 20) + scale_files * 2 * 8192)
     b = TreeBench(args, tmp)
+    for case in args.cases:
+        if case in WIDE:
+            write_tree(os.path.join(b.local, f"wide{WIDE[case]}"), tree_wide(WIDE[case]))
+        elif case == BIG_TREE:
+            write_tree(os.path.join(b.local, "tree100k"), tree_big())
     write_tree(os.path.join(b.local, "tree"), tree_1000())
     write_tree(os.path.join(b.local, "sample"), tree_1000()[:SAMPLE_FILES])
     write_tree(os.path.join(b.local, "tree21"), tree_21())
@@ -380,10 +434,15 @@ def inside(args):
         rows = [r for r in rows if r != "dorv -s"]
     table, per_run, failures = [], [], 0
     for case in args.cases:
-        tree = {"vsftpd-1000": "tree", "pyftpdlib-21": "tree21"}.get(case, "tree100")
-        files = {"vsftpd-1000": 1000, "pyftpdlib-21": 21}.get(case, 100)
+        tree = {"vsftpd-1000": "tree", "pyftpdlib-21": "tree21", BIG_TREE: "tree100k",
+                **{c: f"wide{n}" for c, n in WIDE.items()}}.get(case, "tree100")
+        files = {"vsftpd-1000": 1000, "pyftpdlib-21": 21, BIG_TREE: 100000, **WIDE}.get(case, 100)
         case_rows = rows
-        if case in RERUNS:
+        if case in WIDE:
+            case_rows = WIDE_ROWS
+        elif case == BIG_TREE:
+            case_rows = BIG_TREE_ROWS
+        elif case in RERUNS:
             case_rows = RERUN_ROWS if b.has_newer else ["lftp"]
             if not b.has_newer:
                 say("bench: this dorv has no -N; its re-run row is left out")
@@ -434,7 +493,11 @@ def inside(args):
 
 
 def print_table(table):
-    lftp = {t["case"]: t["wall_s"] for t in table if t["row"] == "lftp"}
+    # Each case against its first lftp row: mirror -R, or -P 8 where that is all.
+    lftp = {}
+    for t in table:
+        if t["row"].startswith("lftp"):
+            lftp.setdefault(t["case"], t["wall_s"])
     head = ["case", "row", "runs", "wall s", "min s", "max s", "cpu s", "rss KiB", "x lftp"]
     cells = [head]
     for t in table:
@@ -444,7 +507,8 @@ def print_table(table):
                       f"{t['cpu_s']:.3f}", str(t["rss_kib"]), f"{ratio:.2f}"])
     widths = [max(len(c[i]) for c in cells) for i in range(len(head))]
     say("")
-    say("Tree uploads, median wall time; x lftp: wall time over lftp mirror -R's in the same run")
+    say("Tree uploads, median wall time; x lftp: wall time over lftp mirror -R's in the same run"
+        " (-P 8's where it is the only lftp row)")
     for i, c in enumerate(cells):
         say("  ".join(v.ljust(w) if j < 2 else v.rjust(w)
                       for j, (v, w) in enumerate(zip(c, widths))))
