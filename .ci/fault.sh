@@ -15,7 +15,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . tools/deps.sh
-need_packages cmake g++ make libgtest-dev libssl-dev openssl python3-pyftpdlib python3-openssl valgrind iproute2 util-linux
+need_packages cmake g++ make libgtest-dev libssl-dev nlohmann-json3-dev openssl python3-pyftpdlib python3-openssl valgrind iproute2 util-linux
 
 status=0
 fail() {

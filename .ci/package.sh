@@ -39,6 +39,7 @@ command -v file >/dev/null || missing+=(file)
 command -v man >/dev/null || missing+=(man-db)
 command -v gzip >/dev/null || missing+=(gzip)
 dpkg-query -W -f='${Status}' libssl-dev 2>/dev/null | grep -q 'ok installed' || missing+=(libssl-dev)
+dpkg-query -W -f='${Status}' nlohmann-json3-dev 2>/dev/null | grep -q 'ok installed' || missing+=(nlohmann-json3-dev)
 command -v lintian >/dev/null || missing+=(lintian)
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq

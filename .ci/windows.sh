@@ -304,7 +304,7 @@ fail() {
 # namespace tools, and groff and col (bsdextrautils) to render the manual
 # page for the ZIP. vsftpd is optional (its TLS case is skipped without it).
 # On a fresh machine apt's package lists are empty: they are fetched first.
-need=(g++-mingw-w64-x86-64 wine wine64 cmake make g++ libgtest-dev libssl-dev openssl
+need=(g++-mingw-w64-x86-64 wine wine64 cmake make g++ libgtest-dev libssl-dev nlohmann-json3-dev openssl
     python3-pyftpdlib python3-openssl iproute2 util-linux groff-base bsdextrautils)
 missing=()
 for p in "${need[@]}"; do

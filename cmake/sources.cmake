@@ -19,6 +19,7 @@ set(DORV_CORE_SRC
     src/main/netrc.cpp
     src/console/console.cpp
     src/console/events.cpp
+    src/console/log_line.cpp
     src/net/net.cpp
     src/net/rate.cpp
     src/ftp/control.cpp

@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/events.h"
 
 #include "state/ftpinfo.h"
 
@@ -106,6 +107,7 @@ int end_run(std::string_view message) {
 
 void fatal_with(const char *message, int status) {
     std::fprintf(stderr, "%s", message);
+    run_end(status);
     std::exit(status);
 }
 
@@ -154,14 +156,16 @@ static void keep(char (&field)[N], std::string_view text) {
     field[n] = '\0';
 }
 
+void keep_error(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    keep(ftpinfo.last_error, line);
+}
+
 void report(std::string_view text, std::string_view object, std::string_view reason,
             std::string_view reply) {
     message_line m = compose(text, object, reason, reply);
     std::fputs(m.text, stderr);
-    // What the record of the file's end names as the reason it failed.
-    std::string_view said(m.text);
-    if (!said.empty() && said.back() == '\n') said.remove_suffix(1);
-    keep(ftpinfo.last_error, said);
+    keep_error(m.text);
     if (!reply.empty()) keep(ftpinfo.last_reply, reply);
 }
 

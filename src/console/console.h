@@ -67,7 +67,11 @@ struct message_line {
 };
 message_line compose(std::string_view text, std::string_view object = {},
                      std::string_view reason = {}, std::string_view reply = {});
-// compose's line on standard error.
+// Keeps line (its line break left out) as what the current file's record
+// names as the reason it failed, for a message written otherwise than by
+// report.
+void keep_error(std::string_view line);
+// compose's line on standard error, kept as keep_error keeps it.
 void report(std::string_view text, std::string_view object = {}, std::string_view reason = {},
             std::string_view reply = {});
 

@@ -30,6 +30,39 @@ const char *outcome_name(file_outcome o) {
 static std::mutex events_lock;
 static run_totals totals;         // the lock's
 static uint64_t run_start_us = 0; // the lock's
+static int log_fd = -1;           // the run's log, -1 without one; the lock's
+static bool log_failed = false;   // a line could not be written (said once); the lock's
+static bool log_ended = false;    // the end line was written; the lock's
+
+// One line to the log, whole in one write, under the lock. A log that
+// cannot take a line is said once on standard error; the run goes on.
+static void log_put(const std::string &line) {
+    if (log_fd == -1 || log_ended) return;
+    if (append_write(log_fd, line.data(), line.size()) == 0 || log_failed) return;
+    log_failed = true;
+    std::fprintf(stderr, "Cannot write to the log: %s\n", file_error_text());
+}
+
+int log_open(const char *path) {
+    int fd = file_open_append(path);
+    if (fd == -1) return -1;
+    std::lock_guard<std::mutex> hold(events_lock);
+    if (log_fd != -1) file_close(log_fd);
+    log_fd = fd;
+    log_failed = false;
+    log_ended = false;
+    return 0;
+}
+
+void run_end(int status) {
+    std::lock_guard<std::mutex> hold(events_lock);
+    if (log_fd == -1 || log_ended) return;
+    double seconds = static_cast<double>(monotonic_us() - run_start_us) / 1e6;
+    log_put(log_end_line(totals, seconds, exit_status_shown(status), utc_now_ms()));
+    log_ended = true;
+    file_close(log_fd);
+    log_fd = -1;
+}
 
 void run_begin() {
     std::lock_guard<std::mutex> hold(events_lock);
@@ -62,6 +95,7 @@ void record_file(const file_event &e) {
         totals.deleted++;
         break;
     }
+    if (log_fd != -1) log_put(log_file_line(e, utc_now_ms()));
 }
 
 run_totals run_totals_now() {

@@ -57,4 +57,24 @@ double run_seconds();
 // The summary line of a run, with its line break.
 std::string summary_line(const run_totals &t, double seconds);
 
+// --- the run's log (--log) ----------------------------------------------------
+
+// Opens path for appending as the run's log, where record_file and run_end
+// write from now on; -1 when it cannot be opened (file_error_text says why).
+int log_open(const char *path);
+// The run ends with status: the log's last line, once. Nothing without a log.
+void run_end(int status);
+
+// The log's lines, each one JSON object and a line break: one file's end,
+// and the run's, at utc_ms (ms since 1970). A name that is not UTF-8 is
+// given with U+FFFD for each byte that does not fit, and in hexadecimal
+// under the same key with "_hex" after it.
+std::string log_file_line(const file_event &e, int64_t utc_ms);
+std::string log_end_line(const run_totals &t, double seconds, int status, int64_t utc_ms);
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool valid_utf8(std::string_view s);
+// ms since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string utc_text(int64_t ms);
+
 } // namespace dorv

@@ -14,6 +14,12 @@
 
 using namespace dorv;
 
+// The run's exit status, its log's last line written.
+static int ended(int status) {
+    run_end(status);
+    return status;
+}
+
 int main(int argc, char *argv[]) {
     stdout_by_line();
     if (sock_startup() != 0) {
@@ -44,12 +50,17 @@ int main(int argc, char *argv[]) {
                      USAGE);
         return EXIT_USAGE;
     }
+    // A job that asked for a log must get one: without it nothing is sent.
+    if (ftpinfo.log_path[0] != '\0' && log_open(ftpinfo.log_path) == -1) {
+        report("Cannot open the log file", ftpinfo.log_path, file_error_text());
+        return 1;
+    }
+    run_begin();
     // An unusable certificate file ends the run before any connection.
     if (ftpinfo.tls && ftp_tls_prepare() == -1) fatal(ftpinfo.end_text);
-    run_begin();
     switch (r.input_kind) {
     case KIND_FILE:
-        return upload_file();
+        return ended(upload_file());
     case KIND_DIR: {
         // Where the tree's files have gone before, for each session to see.
         dir_set reached;
@@ -64,10 +75,10 @@ int main(int argc, char *argv[]) {
         ftpinfo.listings = nullptr;
         if (!ftpinfo.quiet)
             std::fputs(summary_line(run_totals_now(), run_seconds()).c_str(), stdout);
-        return walked == 0 ? 0 : 1;
+        return ended(walked == 0 ? 0 : 1);
     }
     default:
         report("Local input is neither a regular file nor a directory", r.input);
-        return 1;
+        return ended(1);
     }
 }

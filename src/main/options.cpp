@@ -419,6 +419,9 @@ static void apply_option(int c, scan_result &r) {
     case 'v':
         std::printf("dorv version: %s\n", VERSION);
         std::exit(0);
+    case OPT_LOG:
+        if (set_field(ftpinfo.log_path, arg) == -1) fatal("log file name too long");
+        break;
     case OPT_HELP:
         std::printf("usage: %s", USAGE);
         std::exit(0);

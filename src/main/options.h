@@ -10,6 +10,7 @@ namespace dorv {
 
 // Codes of the options that have a long name only, above every letter.
 constexpr int OPT_HELP = 256;
+constexpr int OPT_LOG = 257;
 
 // One entry per option: the scanner, the usage text and the tests all read
 // this table, so the letters, the long names and --help cannot disagree.
@@ -54,6 +55,8 @@ inline constexpr option_entry OPTIONS[] = {
     {'l', "limit-rate", true, false,
      "limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, GiB)"},
     {'v', "version", false, false, "version"},
+    {OPT_LOG, "log", true, false,
+     "append one JSON line per file and one at the end of the run to this file"},
     {OPT_HELP, "help", false, false, "print this usage text and exit"},
 };
 

@@ -18,7 +18,11 @@ static void say_not_connected(int family, const char *text, int port) {
         std::snprintf(what, sizeof what, "client: could not connect to [%s]:%d", text, port);
     else
         std::snprintf(what, sizeof what, "client: could not connect to %s:%d", text, port);
+    // The system's words, read before sock_perror's own calls may change them.
+    char reason[256];
+    sock_error_text(reason, sizeof reason);
     sock_perror(what);
+    keep_error(compose(what, {}, reason).text);
 }
 
 sock_t tcp_connect(const char *ip_text, int port, int timeout_ms, bool *refused) {

@@ -252,6 +252,20 @@ int file_seek(int fd, int64_t offset);
 void file_close(int fd);
 // Removes a regular file; 0 or -1.
 int file_remove(const char *path);
+// Opens a file for appending, creating it when missing: every write goes
+// to its end as it stands then, whoever else appends to it at the same
+// time. A descriptor for append_write, or -1 (file_error_text says why).
+int file_open_append(const char *path);
+// Writes the bytes with one system call, so that another process
+// appending to the same file at once never cuts into them; 0, or -1 when
+// the system took fewer or none.
+int append_write(int fd, const char *bytes, size_t len);
+// The system's clock: milliseconds since 1970-01-01 00:00 UTC.
+int64_t utc_now_ms();
+// The status a process returning status from main shows its parent (POSIX
+// keeps the low 8 bits: -1 is 255).
+int exit_status_shown(int status);
+
 // 1 when users other than the file's owner may read it, 0 when not (or
 // where the system keeps no such permission bits), -1 when it cannot be
 // examined.

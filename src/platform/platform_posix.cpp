@@ -551,6 +551,35 @@ int file_open_read(const char *path) {
     return fd == -1 ? file_failed() : fd;
 }
 
+int file_open_append(const char *path) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd == -1 && errno == EINTR);
+    return fd == -1 ? file_failed() : fd;
+}
+
+int append_write(int fd, const char *bytes, size_t len) {
+    ssize_t r;
+    // Nothing was written when a signal cut in; a second call is still one
+    // write of the whole.
+    do {
+        r = write(fd, bytes, len);
+    } while (r == -1 && errno == EINTR);
+    if (r == -1) return file_failed();
+    return static_cast<size_t>(r) == len ? 0 : -1;
+}
+
+int exit_status_shown(int status) {
+    return status & 0xFF;
+}
+
+int64_t utc_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 long file_read(int fd, char *buf, size_t len) {
     ssize_t r;
     do {

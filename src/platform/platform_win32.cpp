@@ -702,6 +702,46 @@ void file_close(int fd) {
     _close(fd);
 }
 
+int file_open_append(const char *path) {
+    if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) {
+        file_error_set(FILE_NAME_TOO_LONG);
+        return -1;
+    }
+    // Append access alone (no write access) makes the system put every
+    // write at the end of the file as it stands then, atomically, as
+    // O_APPEND does; another run may append and others read meanwhile.
+    HANDLE h = CreateFileW(wide_buf, FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return system_failed();
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(h);
+        return crt_failed();
+    }
+    return fd;
+}
+
+int append_write(int fd, const char *bytes, size_t len) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || len > MAXDWORD) return -1;
+    DWORD n = 0;
+    if (!WriteFile(h, bytes, static_cast<DWORD>(len), &n, nullptr)) return system_failed();
+    return n == len ? 0 : -1;
+}
+
+int exit_status_shown(int status) {
+    return status;
+}
+
+int64_t utc_now_ms() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100-ns steps since 1601; 11644473600 s lie between 1601 and 1970.
+    return static_cast<int64_t>(t / 10000) - INT64_C(11644473600000);
+}
+
 int file_remove(const char *path) {
     if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
     return DeleteFileW(wide_buf) ? 0 : -1;

@@ -189,6 +189,7 @@ struct ftp_info {
     int local_kept;                 // 1: -M kept the local file of a file that arrived
     char last_reply[200];           // the last server reply a message named, or empty
     char last_error[END_TEXT_ROOM]; // the last message reported for it, or empty
+    char log_path[PATH_ROOM + 1];   // --log: the file the run appends its record to; empty: none
 };
 
 // The record of the session running on this thread. The main thread's is

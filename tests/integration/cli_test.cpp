@@ -41,6 +41,7 @@ const std::string USAGE_TEXT =
     "\t-l, --limit-rate) limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, "
     "GiB)\n"
     "\t-v, --version) version\n"
+    "\t--log) append one JSON line per file and one at the end of the run to this file\n"
     "\t--help) print this usage text and exit\n"
     "\t* are required command line options\n";
 

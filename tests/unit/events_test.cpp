@@ -85,5 +85,60 @@ TEST(Events, SummaryLineNamesCountsTimeAndRate) {
         "0 files sent (0 bytes), 4 up to date, 2 failed, 7 deleted in 0.00 s, 0.00 kByte/s\n");
 }
 
+// The log's times: leap days, the ends of a day, and a clock out of range.
+TEST(Events, UtcTextOfTheLogsTimes) {
+    struct {
+        int64_t ms;
+        const char *text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951868799999, "2000-02-29T23:59:59.999Z"},
+        {1709164800000, "2024-02-29T00:00:00.000Z"},
+        {1798891200123, "2027-01-02T12:00:00.123Z"},
+        {-1, "1970-01-01T00:00:00.000Z"},
+        {INT64_MAX, "9999-12-31T23:59:59.999Z"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(utc_text(c.ms), c.text) << c.ms;
+}
+
+TEST(Events, ValidUtf8RefusesWhatIsNotWellFormed) {
+    struct {
+        const char *bytes;
+        bool valid;
+    } cases[] = {
+        {"plain", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", true},
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last
+        {"\xff", false},             // never in UTF-8
+        {"\xc0\xaf", false},         // an overlong '/'
+        {"\xe0\x80\xaf", false},     // the same in three bytes
+        {"\xed\xa0\x80", false},     // a surrogate
+        {"\xf4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xe2\x82", false},         // cut short at the end
+        {"\xe2\x82x", false},        // cut short before a character
+        {"\x80", false},             // a continuation alone
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+// A file's line names it by its bytes when it is not UTF-8, and leaves out
+// the reply and message of a file that arrived.
+TEST(Events, LogLineOfAFile) {
+    file_event e;
+    e.outcome = OUTCOME_REFUSED;
+    e.local_path = "tree/caf\xe9";
+    e.remote_path = "in/\"q\"\n";
+    e.size = 5;
+    e.attempts = 2;
+    e.reply = "550 no";
+    EXPECT_EQ(log_file_line(e, 1798891200123),
+              "{\"time\":\"2027-01-02T12:00:00.123Z\",\"event\":\"file\",\"outcome\":\"refused\","
+              "\"local\":\"tree/caf\xef\xbf\xbd\",\"local_hex\":\"747265652f636166e9\","
+              "\"remote\":\"in/\\\"q\\\"\\n\",\"size\":5,\"bytes_sent\":0,\"restart_at\":0,"
+              "\"attempts\":2,\"seconds\":0.0,\"reply\":\"550 no\"}\n");
+}
+
 } // namespace
 } // namespace dorv

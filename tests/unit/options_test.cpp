@@ -289,6 +289,13 @@ TEST(Options, LineBreaksThatWouldSplitACommandAreRefused) {
 
 // What next_option reports for one list: "c" or "c=arg" per option (the
 // code of a long name alone as its name), "?" per error.
+// The long name of an option that has no letter.
+std::string long_name_of(int code) {
+    for (const option_entry &o : OPTIONS)
+        if (o.code == code) return o.name;
+    return "?";
+}
+
 std::string scan_all(Args &a, std::string *err = nullptr, int *end_optind = nullptr) {
     getopt_reset();
     testing::internal::CaptureStderr();
@@ -296,8 +303,8 @@ std::string scan_all(Args &a, std::string *err = nullptr, int *end_optind = null
     int c;
     while ((c = next_option(a.argc(), a.argv.data())) != -1) {
         if (!out.empty()) out += ' ';
-        if (c == OPT_HELP)
-            out += "help";
+        if (c >= OPT_HELP)
+            out += long_name_of(c);
         else
             out += static_cast<char>(c);
         if (c != '?' && dorv::optarg) out += std::string("=") + dorv::optarg;
@@ -314,16 +321,16 @@ std::string scan_all(Args &a, std::string *err = nullptr, int *end_optind = null
 TEST(LongNames, EveryOptionInEveryForm) {
     for (const option_entry &o : OPTIONS) {
         std::string name = std::string("--") + o.name;
-        std::string want = o.code == OPT_HELP ? "help" : std::string(1, static_cast<char>(o.code));
+        std::string want = o.code >= OPT_HELP ? o.name : std::string(1, static_cast<char>(o.code));
         std::vector<std::vector<std::string>> forms;
         if (o.takes_value) {
             want += "=a=b c";
             forms = {{name + "=a=b c"}, {name, "a=b c"}};
-            if (o.code != OPT_HELP)
+            if (o.code < OPT_HELP)
                 forms.push_back({std::string("-") + static_cast<char>(o.code), "a=b c"});
         } else {
             forms = {{name}};
-            if (o.code != OPT_HELP) forms.push_back({std::string("-") + static_cast<char>(o.code)});
+            if (o.code < OPT_HELP) forms.push_back({std::string("-") + static_cast<char>(o.code)});
         }
         for (const auto &f : forms) {
             Args a(f);
@@ -390,7 +397,7 @@ TEST(LongNames, ScannerTable) {
 TEST(LongNames, OptionStringIsTheTables) {
     std::string want;
     for (const option_entry &o : OPTIONS)
-        if (o.code != OPT_HELP)
+        if (o.code < OPT_HELP)
             want += std::string(1, static_cast<char>(o.code)) + (o.takes_value ? ":" : "");
     EXPECT_EQ(std::string(OPTSTRING), want);
     std::string usage = USAGE;
