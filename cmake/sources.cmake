@@ -15,6 +15,7 @@ set(DORV_CORE_SRC
     src/state/dir_set.cpp
     src/state/remote_listing.cpp
     src/text/text.cpp
+    src/digest/digest.cpp
     src/main/options.cpp
     src/main/netrc.cpp
     src/console/console.cpp
@@ -30,6 +31,7 @@ set(DORV_CORE_SRC
     src/ftp/upload.cpp
     src/ftp/secure.cpp
     src/ftp/publish.cpp
+    src/ftp/verify.cpp
     src/dir/listing.cpp
     src/dir/walk.cpp
     src/dir/exclude.cpp

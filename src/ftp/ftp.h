@@ -147,6 +147,39 @@ int ftp_rename_temp();
 // Forgets what was listed (a new run in the same process, as tests do).
 void forget_listings();
 
+// --- the server's digest of its copy (--verify) -----------------------------
+
+// How a login asks the server for a digest of a file.
+enum hash_way { HASH_WAY_NONE, HASH_WAY_HASH, HASH_WAY_X };
+// The bit of hash_offers for a way and an algorithm (a digest_kind).
+constexpr int hash_offer_bit(hash_way way, int kind) {
+    return 1 << ((way == HASH_WAY_X ? 8 : 0) + kind);
+}
+// What a FEAT reply offers of digests: HASH with its algorithms (and the
+// one marked current, '*'), XSHA256, XSHA1, XMD5, XCRC.
+void parse_hash_feat(const char *reply, int *offers, int *current);
+// The way and algorithm to ask for, the strongest offered first (HASH
+// before an X command of the same algorithm); HASH only with an algorithm
+// that is current or that OPTS chose (SHA-256, opts_taken).
+void choose_hash(int offers, int current, bool opts_taken, int *way, int *kind);
+// The digest a reply to HASH (way HASH_WAY_HASH) or an X command gives of
+// kind, as lower-case hex into out (room DIGEST_TEXT_ROOM); -1 when the
+// reply holds none of that algorithm over the whole file.
+int parse_hash_reply(const char *reply, int way, int kind, char *out);
+// After the login's own commands: FEAT (once a run) and OPTS HASH go in
+// the same write when --verify asks; their replies read in their turn.
+void queue_hash_setup();
+int read_hash_setup();
+// Starts digesting the local file beside its transfer (nothing without a
+// way to compare); stops it, or waits for its result.
+void local_digest_start();
+void local_digest_stop();
+// Compares the server's digest of store_name() with the local file's,
+// once the size check passed (shown names the copy in a message). 0: the same, or no digest to
+// compare (the size check stands); 1: they differ (the message is written, the next attempt sends
+// the file whole); -1: the connection was lost.
+int ftp_verify_copy(const char *shown);
+
 // --- explicit FTPS ----------------------------------------------------------
 
 // Makes the run's trust settings once; -1 (the run to end: end_run) when

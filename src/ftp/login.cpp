@@ -90,6 +90,7 @@ int ftp_login(void (*then)()) {
     queue_cmd("TYPE", "I");
     queue_cmd("REST", "100");
     queue_cmd("REST", "0");
+    queue_hash_setup();
     if (then) then();
     send_queued();
     exchange("SYST");
@@ -101,7 +102,7 @@ int ftp_login(void (*then)()) {
     if (probe == '\0') return -1;
     if (probe != '3') ftpinfo.resume = 0;
     exchange("REST", "0");
-    return 0;
+    return read_hash_setup();
 }
 
 int parse_pwd_reply(const char *reply, char *out, size_t room) {

@@ -63,6 +63,7 @@ int ftp_feat() {
     char c = exchange("FEAT");
     if (c == '\0') return -1;
     parse_feat_reply(ftpinfo.replybuf, &ftpinfo.feat_mlst, &ftpinfo.feat_mfmt);
+    parse_hash_feat(ftpinfo.replybuf, &ftpinfo.hash_offers, &ftpinfo.hash_current);
     ftpinfo.feat_known = 1;
     return 0;
 }

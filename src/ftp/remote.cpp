@@ -157,7 +157,9 @@ int ftp_size() {
     else
         ftpinfo.remote_size = 0;
     dbg_print("Remote filesize: %d\n", ftpinfo.remote_size);
-    if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume) return 0;
+    // A copy whose digest was wrong is no start for the rest of the file.
+    if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume || ftpinfo.whole_next)
+        return 0;
     // On a kept session the marker is at 0 already: the login's probe put
     // it there, every transfer since used it up, and a failed one ended the
     // session. Saying so again would cost a round trip per file.

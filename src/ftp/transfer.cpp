@@ -169,8 +169,10 @@ static message_line remote_path() {
 // SIZE and, passive, its PASV, whatever the check says: a failed check ends
 // the session, and on any other way the replies are read and passed over.
 static void queue_next_file() {
+    // A digest asked after the size waits for its reply alone: a server
+    // takes long to answer it.
     if (!ftpinfo.session_open || ftpinfo.next_file[0] == '\0' || ftpinfo.overwrite ||
-        ftpinfo.newer_only || ftpinfo.temp_names)
+        ftpinfo.newer_only || ftpinfo.temp_names || ftpinfo.hash_way != HASH_WAY_NONE)
         return;
     // The next file lies elsewhere: the session's move there goes too.
     if (ftpinfo.next_dir[0] != '\0' && std::strcmp(ftpinfo.next_dir, ftpinfo.remote_dir) != 0) {
@@ -194,6 +196,8 @@ static int check_arrival(char final_class, int64_t sent) {
         int64_t held = parse_size_reply(ftpinfo.replybuf);
         if (!all_sent) return changed;
         if (held == ftpinfo.local_size) {
+            int digest = ftp_verify_copy(remote_path().text);
+            if (digest != 0) return -1;
             ftpinfo.done = 1;
             ftpinfo.size_checked = 1;
             return 0;
@@ -235,6 +239,8 @@ static reply_text refusal_line() {
     return reply_text{};
 }
 
+static int send_open_file(int fd);
+
 int send_file() {
     // The file is opened, and moved to its offset, before any command that
     // can touch the server's copy: a file that cannot be read must not cost
@@ -252,6 +258,17 @@ int send_file() {
         file_close(fd);
         return -1;
     }
+    // The whole file's digest, from its first byte whatever the restart,
+    // is made while it is sent; any way out of here stops it.
+    local_digest_start();
+    int result = send_open_file(fd);
+    local_digest_stop();
+    return result;
+}
+
+// send_file once the local file is open (fd, at restart_at): the data
+// connection, the transfer, its final reply and the checks of the copy.
+static int send_open_file(int fd) {
     // A refused marker sets restart_at back to 0 here; the pieces are sent
     // from restart_at as it then stands.
     if (open_data() == -1) {

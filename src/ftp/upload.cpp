@@ -67,7 +67,9 @@ static void queue_directory_step() {
 // asks for every directory on the way that the run has not stood in, by
 // its whole name, and then for the CWD and the file's first commands, all
 // in one write: whatever the MKDs were answered, the CWD tells whether the
-// directory is there. A way too long for one write is walked instead.
+// directory is there. A way too long for one write (more than
+// WAY_AHEAD_MAX commands) is walked instead.
+constexpr size_t WAY_AHEAD_MAX = 8;
 static int make_whole_way() {
     if (ftpinfo.session_no == 0) return -1;
     // The SIZE that went with the refused CWD has its answer on the way.
@@ -81,7 +83,7 @@ static int make_whole_way() {
         if (at < dir.size() && dir[at] != '/') continue;
         if (dir[at - 1] == '/' || dir_set_has(ftpinfo.dirs_reached, dir.substr(0, at))) continue;
         bytes += sizeof "MKD \r\n" + at;
-        if (n + 4 > AHEAD_MAX || bytes > AHEAD_ROOM) {
+        if (n + 4 > WAY_AHEAD_MAX || bytes > AHEAD_ROOM) {
             clear_queued();
             return -1;
         }
@@ -234,7 +236,8 @@ static void queue_file_start() {
 // reply. The result of the last step; -1 when the attempt failed, and then
 // nothing of its connections is left open (and no QUIT was sent).
 static int send_steps() {
-    if (ftpinfo.newer_only) {
+    // A copy whose digest was wrong is sent again, however it looks.
+    if (ftpinfo.newer_only && !ftpinfo.whole_next) {
         if (ftp_judge_copy(false) == -1) {
             close_sockets();
             return -1;
@@ -380,7 +383,7 @@ static int judge_from_afar() {
 int session_attempt() {
     refresh_local_size();
     if (open_session() == -1) return -1;
-    if (ftpinfo.newer_only) {
+    if (ftpinfo.newer_only && !ftpinfo.whole_next) {
         if (judge_from_afar() == -1) {
             drop_session();
             return -1;
@@ -445,6 +448,7 @@ int begin_file() {
     ftpinfo.file_refused = 0;
     ftpinfo.judged = 0;
     ftpinfo.left_alone = 0;
+    ftpinfo.whole_next = 0;
     if (ftpinfo.temp_names && make_temp_name() == -1) {
         std::fprintf(stderr, "The temporary name of %s is too long\n", ftpinfo.remote_file);
         return -1;

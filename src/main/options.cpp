@@ -25,7 +25,7 @@ constexpr void write_usage(Put put) {
     text("dorv options:\n");
     for (const option_entry &o : OPTIONS) {
         put('\t');
-        if (o.code < OPT_HELP) {
+        if (o.code < OPT_LONG_ONLY) {
             put('-');
             put(static_cast<char>(o.code));
             text(", ");
@@ -421,6 +421,8 @@ static void apply_option(int c, scan_result &r) {
         std::exit(0);
     case OPT_LOG:
         if (set_field(ftpinfo.log_path, arg) == -1) fatal("log file name too long");
+    case OPT_VERIFY:
+        ftpinfo.verify = 1;
         break;
     case OPT_HELP:
         std::printf("usage: %s", USAGE);

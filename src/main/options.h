@@ -9,8 +9,10 @@
 namespace dorv {
 
 // Codes of the options that have a long name only, above every letter.
-constexpr int OPT_HELP = 256;
+constexpr int OPT_LONG_ONLY = 256;
+constexpr int OPT_HELP = OPT_LONG_ONLY;
 constexpr int OPT_LOG = 257;
+constexpr int OPT_VERIFY = 258;
 
 // One entry per option: the scanner, the usage text and the tests all read
 // this table, so the letters, the long names and --help cannot disagree.
@@ -54,6 +56,8 @@ inline constexpr option_entry OPTIONS[] = {
      "leave out names matching a shell pattern (directory upload, repeatable)"},
     {'l', "limit-rate", true, false,
      "limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, GiB)"},
+    {OPT_VERIFY, "verify", false, false,
+     "compare the server's digest of each upload with the local file's (where offered)"},
     {'v', "version", false, false, "version"},
     {OPT_LOG, "log", true, false,
      "append one JSON line per file and one at the end of the run to this file"},
@@ -65,7 +69,7 @@ constexpr auto make_optstring() {
     std::array<char, 2 * std::size(OPTIONS) + 1> s{};
     size_t n = 0;
     for (const option_entry &o : OPTIONS) {
-        if (o.code >= OPT_HELP) continue;
+        if (o.code >= OPT_LONG_ONLY) continue;
         s[n++] = static_cast<char>(o.code);
         if (o.takes_value) s[n++] = ':';
     }

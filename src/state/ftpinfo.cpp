@@ -37,6 +37,7 @@ void ftpinfo_reset() {
     ftpinfo.abort_reply_ms = 3 * 1000;
     ftpinfo.group_grace_ms = 3 * 1000;
     ftpinfo.file_pause_ms = 3 * 1000;
+    ftpinfo.hash_rate = 16 * 1024 * 1024;
 }
 
 void ftpinfo_start_session(const ftp_info &run, int no) {

@@ -25,7 +25,7 @@ constexpr size_t IP_TEXT_ROOM = ADDR_TEXT_ROOM;        // an IPv4 or IPv6 addres
 constexpr size_t HOST_MAX = 253;                       // characters of a DNS name
 constexpr size_t END_TEXT_ROOM = 2 * PATH_LIMIT + 512; // the message that ends a run
 constexpr int SESSIONS_MAX = 16;                       // sessions side by side at most
-constexpr size_t AHEAD_MAX = 8;                        // commands written ahead of their replies
+constexpr size_t AHEAD_MAX = 10;                       // commands written ahead of their replies
 constexpr size_t AHEAD_ROOM = 3 * CMD_ROOM; // their lines: two that name a path, and short ones
 
 // How a command of a group stands behind what comes before it on the wire.
@@ -151,6 +151,18 @@ struct ftp_info {
     int64_t sent_size;                 // ...and its size
     char temp_name[PATH_ROOM + 1];     // with -T: what SIZE and STOR name instead of remote_file
     char list_path[2 * PATH_ROOM + 4]; // the directory MLSD names; empty: the current one
+
+    // The server's digest of its copy compared with the local file's
+    // (--verify), where FEAT offers HASH or one of the X commands.
+    int verify;               // 1: --verify
+    int hash_offers;          // what FEAT offered: hash_offer_bit of each way and algorithm
+    int hash_current;         // the digest_kind FEAT marked as HASH's current one, or 0
+    int hash_opts_taken;      // 1: this login's OPTS HASH SHA-256 was accepted
+    int hash_way;             // hash_way: how this login asks for a digest
+    int hash_kind;            // the digest_kind it asks for
+    int hash_unchecked_noted; // 1: the trace said uploads are checked by size only
+    int whole_next;           // 1: the server's copy of this file failed its digest
+    int64_t hash_rate;        // bytes per second a server digests at, at the least
 
     // Sessions side by side for a directory upload (-j): each takes the
     // next file of the walk from one queue. A server may limit logins; a

@@ -40,6 +40,8 @@ const std::string USAGE_TEXT =
     "repeatable)\n"
     "\t-l, --limit-rate) limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, "
     "GiB)\n"
+    "\t--verify) compare the server's digest of each upload with the local file's (where "
+    "offered)\n"
     "\t-v, --version) version\n"
     "\t--log) append one JSON line per file and one at the end of the run to this file\n"
     "\t--help) print this usage text and exit\n"

@@ -287,8 +287,6 @@ TEST(Options, LineBreaksThatWouldSplitACommandAreRefused) {
         EXPECT_EXIT(apply(c), testing::ExitedWithCode(1), "must not contain") << c[0];
 }
 
-// What next_option reports for one list: "c" or "c=arg" per option (the
-// code of a long name alone as its name), "?" per error.
 // The long name of an option that has no letter.
 std::string long_name_of(int code) {
     for (const option_entry &o : OPTIONS)
@@ -296,6 +294,8 @@ std::string long_name_of(int code) {
     return "?";
 }
 
+// What next_option reports for one list: "c" or "c=arg" per option (the
+// code of a long name alone as its name), "?" per error.
 std::string scan_all(Args &a, std::string *err = nullptr, int *end_optind = nullptr) {
     getopt_reset();
     testing::internal::CaptureStderr();
