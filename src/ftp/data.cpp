@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "ftp/ftp.h"
 #include "net/net.h"
+#include "net/rate.h"
 #include "state/ftpinfo.h"
 #include "text/text.h"
 
@@ -36,16 +37,61 @@ static void queue_stor() {
     send_queued();
 }
 
+// The most of a file sent on a passive data connection before the server
+// has answered STOR: about what a new connection's first window carries.
+constexpr int64_t AHEAD_OF_REPLY = 64 * 1024;
+
+// The first bytes of the file, from where the marker's reply left the
+// transfer, and when that was all of it also the end of the data, go as
+// soon as the passive connection is up: a server that answers STOR only
+// once it has taken the connection (vsftpd) would otherwise cost the
+// transfer a round trip. The bytes are those the transfer sends anyway,
+// on the connection the server waits for; until it reads them they wait
+// in its buffer, and a refused STOR has the connection dropped unread.
+// Only what goes without waiting is sent; the rest follows the reply as
+// before. Not over TLS (the server starts it after its reply) nor under
+// a rate limit (whose turns belong to the transfer loop).
+static void send_ahead_of_reply() {
+    ftpinfo.sent_ahead = 0;
+    connection &c = ftpinfo.data_sock;
+    if (ftpinfo.data_file == -1 || ftpinfo.tls || !conn_open(c) || rate_piece() != INT64_MAX)
+        return;
+    int64_t sent = 0, n = 0;
+    while (sent < AHEAD_OF_REPLY) {
+        n = conn_send_file(c, ftpinfo.data_file, ftpinfo.restart_at + sent, AHEAD_OF_REPLY - sent,
+                           0);
+        if (n <= 0) break;
+        sent += n;
+    }
+    ftpinfo.sent_ahead = sent;
+    // At the file's end now: the server may finish at once.
+    if (n == SEND_FILE_END) tcp_end_send(c);
+}
+
 // The replies to what queue_stor wrote; the class of STOR's. A refused
 // marker sends the file from byte 0, which is where a server without a
-// marker writes.
-static char stor_replies() {
+// marker writes. ahead: the data connection is up, and the file's first
+// bytes may go before STOR's reply.
+static char stor_replies_then(bool ahead) {
     if (ftpinfo.send_rest && ftp_rest(ftpinfo.restart_at) != '3') {
         dbg_print("Server doesn't support resume. Restarting at 0\n");
         ftpinfo.restart_at = 0;
         ftpinfo.send_rest = 0;
     }
-    return stor_refused_for_good(exchange("STOR", store_name()));
+    if (ahead) send_ahead_of_reply();
+    char c = stor_refused_for_good(exchange("STOR", store_name()));
+    // Whatever went ahead went on a way that failed: another starts afresh.
+    if (c != '1') ftpinfo.sent_ahead = 0;
+    return c;
+}
+
+static char stor_replies() {
+    return stor_replies_then(false);
+}
+
+// After the passive connection is up.
+static char stor_replies_connected() {
+    return stor_replies_then(true);
 }
 
 // REST and STOR in one write, and their replies.
@@ -53,6 +99,7 @@ static char send_stor() {
     queue_stor();
     return stor_replies();
 }
+
 // A 5xx to MLSD refuses the listing itself (a directory not there yet):
 // the other data way would be refused the same.
 static char listing_reply(char c) {
@@ -141,7 +188,7 @@ static int pasv_way(data_request request, data_ahead ahead = nullptr) {
 }
 
 int ftp_pasv_stor() {
-    return pasv_way(stor_replies, queue_stor);
+    return pasv_way(stor_replies_connected, queue_stor);
 }
 
 // A listing's passive way sends PASV and MLSD in one write: the server
@@ -282,6 +329,7 @@ static int open_data_for(int (*pasv)(), data_request request, bool stop_when_los
     auto active_way = [&] { return ipv6 ? eprt_way(request, &eprt_refused) : port_way(request); };
     int r;
     ftpinfo.listing_refused = 0;
+    ftpinfo.sent_ahead = 0;
     auto other = [&] {
         return !ftpinfo.end_run && !ftpinfo.file_refused && !ftpinfo.listing_refused &&
                !(stop_when_lost && reply_class() == '\0');

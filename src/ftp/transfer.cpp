@@ -105,12 +105,15 @@ static int64_t send_pieces(int fd) {
     stall_clock clock;
     clock.floor = stall_floor();
     restart(clock, 0);
-    int64_t sent = 0;
+    // What went before the server's reply to STOR, and with it maybe the
+    // end of the data.
+    int64_t sent = ftpinfo.sent_ahead;
+    ftpinfo.file_bytes_sent += sent;
     ftpinfo.file_restart_at = ftpinfo.restart_at;
     // Unlimited, a call may send the whole file; under a rate limit it
     // sends a small piece and waits its turn.
     int64_t piece = rate_piece();
-    for (;;) {
+    while (!ftpinfo.data_sock.send_ended) {
         int64_t want = INT64_MAX - ftpinfo.restart_at - sent;
         if (piece < want) want = piece;
         int64_t n =
@@ -271,7 +274,10 @@ int send_file() {
 static int send_open_file(int fd) {
     // A refused marker sets restart_at back to 0 here; the pieces are sent
     // from restart_at as it then stands.
-    if (open_data() == -1) {
+    ftpinfo.data_file = fd;
+    int opened = open_data();
+    ftpinfo.data_file = -1;
+    if (opened == -1) {
         // A run that must end says why itself.
         if (ftpinfo.file_refused)
             report("The server refused to store the file", remote_path().text, {},

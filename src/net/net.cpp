@@ -128,6 +128,7 @@ void conn_close(connection &c) {
     close_socket(&c.sock);
     c.tls_io_ms = 0;
     c.in_start = c.in_end = 0;
+    c.send_ended = false;
 }
 
 void conn_abort(connection &c) {
@@ -230,6 +231,13 @@ int conn_set_send_timeout(connection &c, int timeout_ms) {
     return sock_set_send_timeout(c.sock, timeout_ms);
 }
 
+int tcp_end_send(connection &c) {
+    if (c.send_ended) return 0;
+    if (c.tls || sock_shutdown_send(c.sock) == -1) return -1;
+    c.send_ended = true;
+    return 0;
+}
+
 int tcp_finish_send(connection &c, int timeout_ms) {
     if (c.tls) {
         // The TLS close first, so the server can tell the end of the file
@@ -239,7 +247,7 @@ int tcp_finish_send(connection &c, int timeout_ms) {
         if (r == -1) dbg_print("TLS close: %s\n", c.tls_outcome.text);
         return r;
     }
-    if (sock_shutdown_send(c.sock) == -1) return -1;
+    if (tcp_end_send(c) == -1) return -1;
     // One deadline for the whole wait: a server that sends a byte now and
     // then must not keep it going for ever. Bytes read ahead on a data
     // connection are nothing a server had to say either.

@@ -73,7 +73,10 @@ long conn_recv(connection &c, char *buf, size_t len);
 long conn_fill(connection &c, int timeout_ms);
 // Makes a send blocked for timeout_ms give up with a short count or -1.
 int conn_set_send_timeout(connection &c, int timeout_ms);
-// Ends the sending side and waits, within timeout_ms for the whole wait,
+// Ends the sending side of a plain connection (once: again is a no-op);
+// 0, or -1 when it failed or c is encrypted (its end is the TLS close).
+int tcp_end_send(connection &c);
+// Ends the sending side (unless tcp_end_send did) and waits, within timeout_ms for the whole wait,
 // for the peer to close its side; 0 on that orderly close. -1 when the
 // connection was reset, failed or stayed open past the wait: bytes that
 // send() accepted are no proof that they arrived.

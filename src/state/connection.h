@@ -17,10 +17,11 @@ struct connection {
     // The bound of one send or receive under TLS, where a record may take
     // more than one wait of the socket; 0 until conn_set_send_timeout.
     int tls_io_ms = 0;
-    tls_status tls_outcome; // how the last TLS call on this connection ended
-    size_t in_start = 0;    // first byte of in not yet taken by a reader
-    size_t in_end = 0;      // end of the bytes received into in
-    char in[CONN_IN_ROOM];  // bytes received and not yet read: the next reply's
+    tls_status tls_outcome;  // how the last TLS call on this connection ended
+    bool send_ended = false; // the sending side was shut: nothing more goes on it
+    size_t in_start = 0;     // first byte of in not yet taken by a reader
+    size_t in_end = 0;       // end of the bytes received into in
+    char in[CONN_IN_ROOM];   // bytes received and not yet read: the next reply's
 };
 
 } // namespace dorv

@@ -23,6 +23,7 @@ void ftpinfo_reset() {
     ftpinfo.ctrl_sock.sock = NO_SOCKET;
     ftpinfo.listen_sock = NO_SOCKET;
     ftpinfo.data_sock.sock = NO_SOCKET;
+    ftpinfo.data_file = -1;
     ftpinfo.passive = 1;
     ftpinfo.port = 21;
     ftpinfo.retries_left = -1;
@@ -46,6 +47,8 @@ void ftpinfo_start_session(const ftp_info &run, int no) {
     ftpinfo.ctrl_sock = connection{};
     ftpinfo.data_sock = connection{};
     ftpinfo.listen_sock = NO_SOCKET;
+    ftpinfo.data_file = -1;
+    ftpinfo.sent_ahead = 0;
     ftpinfo.ahead = ahead_queue{};
     ftpinfo.session_open = 0;
     ftpinfo.home_known = 0;

@@ -89,6 +89,8 @@ struct ftp_info {
     int quiet;                       // 1: no upload, progress or summary lines
     int64_t restart_at;              // offset where this attempt's transfer starts
     int send_rest;                   // 1: REST with restart_at goes right before each STOR
+    int data_file;                   // the file being sent while its data way is set up, else -1
+    int64_t sent_ahead;              // bytes of it sent before the server's reply to STOR
     int64_t local_mtime_ms;          // last change of the local file, ms since 1970 UTC
     int size_unchecked_noted;        // 1: the trace said an upload could not be checked
 

@@ -620,6 +620,17 @@ int on_stor(session &ss, const script_rule &r, const std::string &arg) {
         ss.mode = MODE_NONE;
         if (data == -1) return answer_text(ss, "425 no data connection");
         up.connected = true;
+        if (r.data_first_ms > 0) {
+            auto first = after_ms(std::min(r.data_first_ms, ss.st->limit_ms));
+            while (!up.eof && !ss.st->stopping && !passed(first)) {
+                pollfd p{data, POLLIN, 0};
+                if (::poll(&p, 1, SLICE_MS) > 0 && receive(ss, data, r, up) == 0) break;
+            }
+            up.ended_before_reply = up.eof;
+            up.received_before_reply = up.received;
+            note(ss, "D: (" + std::to_string(up.received) + " bytes before the reply" +
+                         (up.eof ? ", then the client's end)" : ")"));
+        }
         end = answer_rule(ss, r);
     } else {
         ss.mode = MODE_NONE;

@@ -131,6 +131,10 @@ struct script_rule {
     size_t slow_read_bytes = 0;
     int slow_read_ms = 0;
     int rcvbuf = 0;
+    // Passive only: once the data connection is taken, wait up to this long
+    // for the client to send its data and end it, and only then send the
+    // '1' reply (0: the reply at once). Shows what a client sends ahead.
+    int data_first_ms = 0;
     active_fault active = ACTIVE_CONNECT; // after PORT
     int trickle_ms = 50;                  // for DATA_TRICKLE
     // DATA_TRICKLE: while the data connection is open, control lines wait
@@ -160,13 +164,15 @@ uint64_t digest_of(const std::string &bytes);
 
 // One STOR answered with a preliminary ('1') reply.
 struct script_upload {
-    int conn = 0;              // its control connection, 1-based
-    std::string name{};        // the STOR argument
-    std::string path{};        // the server's copy it wrote, as keyed in script_server::files
-    long long rest = 0;        // the offset the server wrote it at (0 without a marker in force)
-    bool passive = false;      // after PASV (else after PORT)
-    bool connected = false;    // a data connection was made
-    bool eof = false;          // the client closed the data connection (not the server, no abort)
+    int conn = 0;           // its control connection, 1-based
+    std::string name{};     // the STOR argument
+    std::string path{};     // the server's copy it wrote, as keyed in script_server::files
+    long long rest = 0;     // the offset the server wrote it at (0 without a marker in force)
+    bool passive = false;   // after PASV (else after PORT)
+    bool connected = false; // a data connection was made
+    bool eof = false;       // the client closed the data connection (not the server, no abort)
+    bool ended_before_reply = false;    // data_first_ms: the client ended it before the '1' reply
+    uint64_t received_before_reply = 0; // data_first_ms: bytes that came before the '1' reply
     bool stray_closed = false; // ACTIVE_WRONG_*: the client closed the connection from 127.0.0.2
     std::string stray_bytes{}; // ...and what it sent on it (should be nothing)
     std::string bytes{};       // every byte received on the data connection (see keep_bytes)

@@ -402,6 +402,56 @@ TEST_F(ScriptedUpload, RefusedStorSendsTheRestartMarkerAgain) {
     EXPECT_EQ(srv.uploads[0].bytes, data.substr(4000));
 }
 
+// On a passive connection the file's first bytes, and for a small file
+// its end too, go as soon as the connection is up, before the server has
+// answered STOR: a server that answers only once it has taken the
+// connection costs no round trip more. The server here answers STOR only
+// once the data has come, or after two seconds. The commands stay as they
+// were; under a rate limit the bytes wait for the reply, and a file larger
+// than the first window sends the rest after it.
+TEST_F(ScriptedUpload, DataGoesAheadOfTheReplyToStor) {
+    struct {
+        const char *name;
+        size_t size;
+        const char *size_reply; // the first SIZE's ("": none, the default)
+        lines extra;
+        lines before_stor; // the commands between SIZE and STOR
+        bool ended_before; // all of the file and its end before the reply
+        bool some_before;  // else: some of the file before the reply
+    } rows[] = {
+        {"small file", 10000, "", {}, {"PASV", "REST 0"}, true, true},
+        {"empty file", 0, "", {}, {"PASV"}, true, false},
+        {"restart", 10000, "213 4000", {}, {"MDTM f.bin", "PASV", "REST 4000"}, true, true},
+        {"larger than the first window", 300000, "", {}, {"PASV", "REST 0"}, false, true},
+        {"rate limit", 10000, "", {"-l", "1M"}, {"PASV", "REST 0"}, false, false},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        script_stop(srv);
+        srv.conns.clear();
+        srv.uploads.clear();
+        srv.files.clear();
+        file(w.size);
+        srv.rules = {{.cmd = "STOR", .data_first_ms = 2000}};
+        if (*w.size_reply) srv.rules.push_back({.cmd = "SIZE", .nth = 1, .reply = w.size_reply});
+        run(w.extra);
+        EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+        const lines want = LOGIN + lines{"CWD in/", "SIZE f.bin"} + w.before_stor +
+                           lines{"STOR f.bin", "SIZE f.bin", "QUIT"};
+        EXPECT_EQ(transcript(), want);
+        ASSERT_EQ(srv.uploads.size(), 1u) << describe(r, srv);
+        const script_upload &up = srv.uploads[0];
+        EXPECT_EQ(up.bytes, data.substr(static_cast<size_t>(up.rest)));
+        EXPECT_EQ(up.ended_before_reply, w.ended_before) << describe(r, srv);
+        if (w.ended_before) {
+            EXPECT_EQ(up.received_before_reply, up.received);
+        } else {
+            EXPECT_EQ(up.received_before_reply > 0, w.some_before) << up.received_before_reply;
+            EXPECT_LT(up.received_before_reply, up.received);
+        }
+    }
+}
+
 TEST_F(ScriptedUpload, RestartMarkerRefusedTheSecondTimeSendsTheWholeFile) {
     srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4000"},
                  {.cmd = "STOR", .nth = 1, .reply = "450 busy"},
@@ -503,15 +553,12 @@ TEST_F(ScriptedUpload, FileChangedDuringTheTransferIsSentAgain) {
         srv.uploads.clear();
         srv.files.clear();
         file(10000);
-        // The STOR reply waits long enough for the file to grow after the
-        // attempt examined it.
-        srv.rules = {{.cmd = "STOR", .conn = 1, .delay_ms = 800}};
-        std::thread grow([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            std::ofstream(path, std::ios::app) << std::string(500, 'g');
-        });
+        // The file grows after the attempt examined it, before any of its
+        // bytes go: when the server answers the marker before STOR.
+        srv.rules = {{.cmd = "REST", .conn = 1, .nth = 3, .before = [this] {
+                          std::ofstream(path, std::ios::app) << std::string(500, 'g');
+                      }}};
         run({"-r", c.retries});
-        grow.join();
         EXPECT_EQ(r.exit_code, c.exit_code) << c.retries << describe(r, srv);
         ASSERT_EQ(srv.conns.size(), c.conns) << describe(r, srv);
         EXPECT_EQ(transcript(0).back(), "QUIT");
