@@ -267,6 +267,14 @@ int tls_client_open(tls_client **client, const char *ca_file, tls_status &st) {
         return -1;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The library's groups, P-256 first: a TLS 1.3 hello carries a key
+    // share for the first group only, and a server that takes none of the
+    // shares offered (vsftpd takes P-256 alone) asks for another hello, a
+    // round trip more on every connection, control and data. Servers that
+    // take both take the first share offered.
+    if (SSL_CTX_set1_groups_list(ctx, "P-256:X25519:X448:P-521:P-384:ffdhe2048:ffdhe3072:"
+                                      "ffdhe4096:ffdhe6144:ffdhe8192") != 1)
+        ERR_clear_error(); // a library without one of them keeps its own order
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // Data connections offer a session of the control connection again.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);

@@ -12,6 +12,10 @@
 // carried control_cuts[n] bytes, so the control connection is lost in the
 // middle of a transfer while the data flows on.
 //
+// It also counts the TLS ClientHello records the client sent (on a control
+// connection from its AUTH TLS line on): a server that asks the client to
+// say hello again with another key share costs a round trip.
+//
 // Header-only, one thread, one poll loop; relay_stop joins it.
 #pragma once
 
@@ -39,6 +43,7 @@ struct relay {
     std::atomic<int> control_connections{0};
     std::atomic<int> data_cuts_done{0};
     std::atomic<int> control_cuts_done{0};
+    std::atomic<int> client_hellos{0};
     std::string error;
 
     struct pair_state {
@@ -48,10 +53,44 @@ struct relay {
         int index = 0;       // 0-based among its kind
         int64_t carried = 0; // client to server bytes
         int64_t cut_at = -1;
+        // Reading the client's TLS records: the plain text before AUTH
+        // TLS, the header of the next record (and its first byte), the
+        // rest of the current one.
+        bool in_tls = false;
+        std::string plain;
+        unsigned char head[6] = {};
+        size_t head_have = 0;
+        int64_t skip = 0;
     };
 };
 
 namespace detail {
+
+// Counts the ClientHellos in what the client sent next.
+inline void count_hellos(relay &r, relay::pair_state &p, const char *buf, size_t n) {
+    size_t at = 0;
+    if (!p.in_tls) {
+        p.plain.append(buf, n);
+        size_t auth = p.plain.find("AUTH TLS\r\n");
+        if (auth == std::string::npos) return;
+        p.in_tls = true;
+        at = n - (p.plain.size() - (auth + 10));
+    }
+    while (at < n) {
+        if (p.skip > 0) {
+            size_t step = std::min<size_t>(static_cast<size_t>(p.skip), n - at);
+            p.skip -= static_cast<int64_t>(step);
+            at += step;
+            continue;
+        }
+        p.head[p.head_have++] = static_cast<unsigned char>(buf[at++]);
+        if (p.head_have < sizeof p.head) continue;
+        // Handshake record (22) whose first message is a ClientHello (1).
+        if (p.head[0] == 22 && p.head[5] == 1) r.client_hellos++;
+        p.skip = (p.head[3] << 8 | p.head[4]) - 1;
+        p.head_have = 0;
+    }
+}
 
 inline void cut_pair(relay::pair_state &p) {
     reset_close(p.client);
@@ -79,6 +118,7 @@ inline void relay_pass(relay &r, relay::pair_state &p, bool upward) {
         return;
     }
     size_t len = static_cast<size_t>(n);
+    if (upward) count_hellos(r, p, buf, len);
     bool cut = upward && p.cut_at >= 0 && p.carried + n >= p.cut_at;
     if (cut) len = static_cast<size_t>(p.cut_at - p.carried);
     if (len > 0 && !send_all(to, buf, len)) {
@@ -143,6 +183,7 @@ inline void relay_loop(relay *r) {
             p.client = c;
             p.server = s;
             p.data = port != r->cfg.control_port;
+            p.in_tls = p.data; // a data connection is encrypted from its first byte
             if (p.data) {
                 p.index = r->data_connections++;
                 if (static_cast<size_t>(p.index) < r->cfg.data_cuts.size())

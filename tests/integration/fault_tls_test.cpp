@@ -68,7 +68,9 @@ int64_t resume_offset(const std::string &attempt) {
     return std::strtoll(attempt.c_str() + rest + 10, nullptr, 10);
 }
 
-class FaultTls : public ::testing::TestWithParam<std::tuple<server_kind, fault_case>> {
+// A real server that requires TLS behind the relay.
+template <typename Param>
+class BehindRelay : public ::testing::TestWithParam<Param> {
   protected:
     test_certs certs;
     real_server srv;
@@ -81,6 +83,8 @@ class FaultTls : public ::testing::TestWithParam<std::tuple<server_kind, fault_c
         if (!local.empty()) remove_tree(local);
     }
 };
+
+class FaultTls : public BehindRelay<std::tuple<server_kind, fault_case>> {};
 
 TEST_P(FaultTls, FileArrivesWholeResumed) {
     auto [kind, c] = GetParam();
@@ -150,6 +154,45 @@ TEST_P(FaultTls, FileArrivesWholeResumed) {
         EXPECT_GT(last, 0) << log;
     }
 }
+
+// Each connection's handshake takes one ClientHello: the key share the
+// client offers first is one the server takes (vsftpd takes P-256 only,
+// and a share it does not take costs a round trip on every connection).
+class TlsHellos : public BehindRelay<server_kind> {};
+
+TEST_P(TlsHellos, OneClientHelloPerConnection) {
+    server_kind kind = GetParam();
+    std::string why;
+    if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
+    ASSERT_EQ(certs_make(certs), 0) << certs.error;
+    tls_server_options o;
+    o.address = "127.0.0.2";
+    o.pasv_min = PASV_MIN;
+    o.pasv_max = PASV_MAX;
+    ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
+    relay.cfg.data_min = PASV_MIN;
+    relay.cfg.data_max = PASV_MAX;
+    ASSERT_EQ(fault::relay_start(relay), 0) << relay.error;
+    local = make_temp_dir("dorv-tls-hello-");
+    ASSERT_FALSE(local.empty());
+    ASSERT_EQ(make_dirs(local + "/t"), 0);
+    for (const char *name : {"a.bin", "b.bin"})
+        ASSERT_EQ(write_file(local + "/t/" + name, random_bytes(3000, 5)), 0);
+    run_result r;
+    ASSERT_EQ(
+        run_dorv({"-e", "-c", cert_path(certs, "ca.pem"), "-s", "-u", srv.user, "-p", srv.pass,
+                  "-h", "127.0.0.1", "-i", local + "/t", "-d", "up", "-w", "0", "-r", "1"},
+                 r),
+        0);
+    fault::relay_stop(relay);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(relay.control_connections.load(), 1);
+    EXPECT_EQ(relay.data_connections.load(), 2);
+    EXPECT_EQ(relay.client_hellos.load(),
+              relay.control_connections.load() + relay.data_connections.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsHellos, ::testing::Values(SERVER_VSFTPD, SERVER_PYFTPDLIB));
 
 INSTANTIATE_TEST_SUITE_P(Servers, FaultTls,
                          ::testing::Combine(::testing::Values(SERVER_VSFTPD, SERVER_PYFTPDLIB),
