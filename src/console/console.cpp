@@ -2,6 +2,7 @@
 #include "console/events.h"
 
 #include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,9 @@ static void format_trace(std::string &out, const char *format, const dbg_arg *ar
         if (next >= count) continue;
         const dbg_arg &a = args[next++];
         if (conv == 's') {
-            if (a.kind == dbg_arg::TEXT) out.append(a.text.data(), a.text.size());
+            // Names and replies may hold control characters: only the
+            // ends of the lines sent and received stay as they are.
+            if (a.kind != dbg_arg::NUM) append_escaped(out, a.text, a.kind == dbg_arg::TEXT);
         } else if (a.kind == dbg_arg::NUM) {
             if (conv == 'c')
                 out += static_cast<char>(static_cast<unsigned char>(a.num));
@@ -129,10 +132,12 @@ message_line compose(std::string_view text, std::string_view object, std::string
     message_line m;
     size_t n = 0;
     append(m, n, text);
+    // A path and the server's words are shown with their control
+    // characters escaped: the line stays one line, the terminal untouched.
     if (!object.empty()) {
         char last = text.empty() ? ':' : text.back();
         if (last != ':') append(m, n, last == '!' ? " " : ": ");
-        append(m, n, object);
+        append(m, n, escaped(object));
     }
     if (!reason.empty()) {
         append(m, n, ": ");
@@ -140,7 +145,7 @@ message_line compose(std::string_view text, std::string_view object, std::string
     }
     if (!reply.empty()) {
         append(m, n, " (");
-        append(m, n, reply);
+        append(m, n, escaped(reply));
         append(m, n, ")");
     }
     m.text[n++] = '\n';

@@ -17,8 +17,14 @@ constexpr size_t MESSAGE_ROOM = 2 * PATH_LIMIT + 512;
 // conversion that does not fit its argument prints nothing instead of
 // reading the wrong type.
 struct dbg_arg {
-    enum { NUM, TEXT } kind;
+    enum { NUM, TEXT, NAME } kind;
     int64_t num;
+    std::string_view text;
+};
+
+// A file or directory name for the trace: every control character in it
+// is escaped, line breaks too (text escapes all but the ends of lines).
+struct dbg_name {
     std::string_view text;
 };
 
@@ -31,6 +37,9 @@ inline dbg_arg to_dbg_arg(const char *s) {
 }
 inline dbg_arg to_dbg_arg(std::string_view s) {
     return {dbg_arg::TEXT, 0, s};
+}
+inline dbg_arg to_dbg_arg(dbg_name n) {
+    return {dbg_arg::NAME, 0, n.text};
 }
 
 bool debug_on();

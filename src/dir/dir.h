@@ -58,6 +58,11 @@ void exclude_clear();
 // windows_names '\\' is a separator like '/', and ASCII case is folded.
 bool pattern_match(std::string_view pattern, std::string_view text,
                    bool windows_names = WINDOWS_NAMES);
+// Why the pattern can match no entry of a walk, in words for its user
+// ("it is empty", "its \"[\" is not closed", ...); nullptr when it can
+// match one. An unclosed '[' counts as such: it is far likelier a slip
+// than the character itself, which "[[]" stands for.
+const char *pattern_never_matches(std::string_view pattern, bool windows_names = WINDOWS_NAMES);
 // Whether an entry is left out: a pattern with a separator in it is
 // matched against rel, the entry's path below the top directory, any other
 // against its name.

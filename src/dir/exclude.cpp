@@ -132,6 +132,71 @@ static bool holds_sep(std::string_view p, bool windows_names) {
     return false;
 }
 
+// The width of the separator the matcher sees at p[i] (an escaped one on
+// POSIX too), 0 when there is none.
+static size_t separator_at(std::string_view p, size_t i, bool windows_names) {
+    if (is_sep(p[i], windows_names)) return 1;
+    if (p[i] == '\\' && !windows_names && i + 1 < p.size() && is_sep(p[i + 1], false)) return 2;
+    return 0;
+}
+
+// Where the matcher's next piece of the pattern after the one at p[i]
+// begins: past an escaped character or a closed bracket expression.
+static size_t past_token(std::string_view p, size_t i, bool windows_names) {
+    if (p[i] == '\\' && !windows_names && i + 1 < p.size()) return i + 2;
+    size_t end = 0;
+    if (p[i] == '[') bracket(p, i, 'a', windows_names, &end);
+    return end != 0 ? end : i + 1;
+}
+
+const char *pattern_never_matches(std::string_view p, bool windows_names) {
+    if (p.empty()) return "it is empty";
+    // Each bracket expression, found as the matcher finds it: one that is
+    // not closed, or that no character a name holds can match.
+    for (size_t i = 0; i < p.size();) {
+        if (p[i] == '\\' && !windows_names && i + 1 < p.size()) {
+            i += 2;
+            continue;
+        }
+        if (p[i] != '[') {
+            i++;
+            continue;
+        }
+        size_t end = 0;
+        bool any = false;
+        for (int c = 1; c < 256 && !any; c++)
+            any = bracket(p, i, static_cast<char>(c), windows_names, &end);
+        if (end == 0) return "its \"[\" is not closed (\"[[]\" stands for the character itself)";
+        if (!any) return "one of its sets in brackets matches no character a name can hold";
+        i = end;
+    }
+    // A walk meets no entry named "." or "..", and a path below the top
+    // has neither an empty part nor a separator at either end. The parts
+    // are cut where the matcher sees a separator: not inside brackets.
+    bool path = holds_sep(p, windows_names);
+    for (size_t start = 0;;) {
+        size_t end = start, width = 0;
+        while (end < p.size() && (width = separator_at(p, end, windows_names)) == 0)
+            end = past_token(p, end, windows_names);
+        std::string_view part = p.substr(start, end - start);
+        if (part == "." || part == "..")
+            return path ? "a path below the top has no \".\" or \"..\" part"
+                        : "no entry is named \".\" or \"..\"";
+        if (part.empty()) {
+            if (start == 0)
+                return "a path below the top does not begin with a separator (a pattern "
+                       "that holds one is matched from the top)";
+            if (end == p.size())
+                return "a path below the top does not end with a separator (a directory "
+                       "left out leaves out all below it)";
+            return "a path below the top has no empty part";
+        }
+        if (end == p.size()) break;
+        start = end + width;
+    }
+    return nullptr;
+}
+
 bool excluded(std::string_view name, std::string_view rel, bool windows_names) {
     for (int i = 0; i < pattern_count; i++) {
         std::string_view p = patterns[i];

@@ -61,7 +61,7 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
     static char remote_dir[PATH_ROOM + 2];
     if (remote_part(dir, part) == -1 || set_field(remote_dir, ftpinfo.remote_base) == -1 ||
         add_field(remote_dir, part, PATH_ROOM) == -1) {
-        std::fprintf(stderr, "Remote path too long, passed over:%s\n", walk_path);
+        std::fprintf(stderr, "Remote path too long, passed over:%s\n", escaped(walk_path).c_str());
         return -1;
     }
     return sink(walk_item{walk_path, remote_dir, name, size});
@@ -125,7 +125,7 @@ static int walk_dir(size_t len, const walk_level *up) {
     if (len == 0 || !is_path_sep(walk_path[len - 1])) {
         if (add_field(walk_path, "/") == -1) {
             dir_close(listing);
-            std::fprintf(stderr, "Path too long, passed over:%s/\n", walk_path);
+            std::fprintf(stderr, "Path too long, passed over:%s/\n", escaped(walk_path).c_str());
             return -1;
         }
         prefix++;
@@ -135,23 +135,24 @@ static int walk_dir(size_t len, const walk_level *up) {
     int result = 0;
     while (dir_entry *e = dir_read(listing)) {
         walk_path[prefix] = '\0';
-        dbg_print("Dir entry name: %s\n", e->d_name);
+        dbg_print("Dir entry name: %s\n", dbg_name{e->d_name});
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         if (has_line_break(e->d_name)) {
             // It would split STOR, CWD or MKD into commands of its own.
-            std::fprintf(stderr, "Skipped a name with a line break in it:%s%s\n", walk_path,
-                         e->d_name);
+            std::fprintf(stderr, "Skipped a name with a line break in it: %s%s\n",
+                         escaped(walk_path).c_str(), escaped(e->d_name).c_str());
             result = -1;
             continue;
         }
         if (add_field(walk_path, e->d_name) == -1) {
             walk_path[prefix] = '\0';
-            std::fprintf(stderr, "Path too long, passed over:%s%s\n", walk_path, e->d_name);
+            std::fprintf(stderr, "Path too long, passed over:%s%s\n", escaped(walk_path).c_str(),
+                         escaped(e->d_name).c_str());
             result = -1;
             continue;
         }
         if (excluded(e->d_name, walk_path + walk_top)) {
-            dbg_print("Left out: %s\n", walk_path);
+            dbg_print("Left out: %s\n", dbg_name{walk_path});
             continue;
         }
         file_stat st;
@@ -165,7 +166,7 @@ static int walk_dir(size_t len, const walk_level *up) {
             if (on_walk_path(st, up)) {
                 // Reached again through a link: walking it would never end.
                 std::fprintf(stderr, "Skipped a link back to a directory being walked:%s\n",
-                             walk_path);
+                             escaped(walk_path).c_str());
                 continue;
             }
             walk_level level{st, up};
@@ -179,7 +180,7 @@ static int walk_dir(size_t len, const walk_level *up) {
 
 int walk_tree(const char *dir, walk_sink to) {
     if (set_field(walk_path, dir) == -1) {
-        std::fprintf(stderr, "Path too long, passed over:%s\n", dir);
+        std::fprintf(stderr, "Path too long, passed over:%s\n", escaped(dir).c_str());
         return -1;
     }
     sink = to;

@@ -199,7 +199,8 @@ static int fill_listing(listing_set &set, remote_listing &l, size_t *charged) {
         // A directory that does not exist yet holds nothing to compare.
         if (reply_class() == '5' && !reply_not_implemented()) l.usable = true;
         dbg_print("No listing of %s: %s\n",
-                  ftpinfo.list_path[0] ? ftpinfo.list_path : ftpinfo.remote_dir, ftpinfo.replybuf);
+                  dbg_name{ftpinfo.list_path[0] ? ftpinfo.list_path : ftpinfo.remote_dir},
+                  ftpinfo.replybuf);
         return 0;
     }
     int r = read_listing(set, l, charged);
@@ -243,7 +244,8 @@ static void decide(int64_t size, int64_t mtime_ms, const char *how) {
     ftpinfo.judged = 1;
     ftpinfo.left_alone = 0;
     dbg_print("Server's copy of %s (%s): %l bytes, time %l ms; local: %l bytes, time %l ms\n",
-              ftpinfo.remote_file, how, size, mtime_ms, ftpinfo.local_size, ftpinfo.local_mtime_ms);
+              dbg_name{ftpinfo.remote_file}, how, size, mtime_ms, ftpinfo.local_size,
+              ftpinfo.local_mtime_ms);
     if (size != ftpinfo.local_size || mtime_ms < 0 || ftpinfo.local_mtime_ms == INT64_MAX) return;
     if (seconds_of(mtime_ms) < seconds_of(ftpinfo.local_mtime_ms)) return;
     ftpinfo.left_alone = 1;
@@ -257,7 +259,7 @@ static void judge_from_listing(const remote_listing &listing) {
     }
     ftpinfo.judged = 1;
     ftpinfo.left_alone = 0;
-    dbg_print("No copy of %s on the server\n", ftpinfo.remote_file);
+    dbg_print("No copy of %s on the server\n", dbg_name{ftpinfo.remote_file});
 }
 
 // SIZE and MDTM of remote_file in one write, then both replies: the size
@@ -328,7 +330,7 @@ int ftp_set_time() {
     std::snprintf(arg, sizeof arg, "%s %s", when, store_name());
     char c = exchange("MFMT", arg);
     if (c == '\0') return -1;
-    if (c != '2') dbg_print("The server kept its own time for %s\n", store_name());
+    if (c != '2') dbg_print("The server kept its own time for %s\n", dbg_name{store_name()});
     return 0;
 }
 
@@ -352,8 +354,8 @@ int ftp_rename_temp() {
     if (c == '\0') return -1;
     std::string_view why(ftpinfo.replybuf);
     why = why.substr(0, why.find_first_of("\r\n"));
-    std::fprintf(stderr, "Rename of %s to %s refused: %.*s\n", ftpinfo.temp_name,
-                 ftpinfo.remote_file, static_cast<int>(why.size()), why.data());
+    std::fprintf(stderr, "Rename of %s to %s refused: %s\n", escaped(ftpinfo.temp_name).c_str(),
+                 escaped(ftpinfo.remote_file).c_str(), escaped(why).c_str());
     // A transient refusal (4xx) is worth another attempt; a permanent one
     // would meet every attempt the same way.
     if (c == '5') ftpinfo.file_refused = 1;

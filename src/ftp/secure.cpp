@@ -6,6 +6,7 @@
 #include "ftp/ftp.h"
 #include "net/net.h"
 #include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,8 @@ int ftp_auth_tls() {
     if (c == '4') {
         // Refused for now (RFC 2228's 431: a resource is missing): a
         // failed attempt, and still nothing sent in the clear.
-        std::fprintf(stderr, "The server cannot take TLS now (%s)\n", reply_line().text);
+        std::fprintf(stderr, "The server cannot take TLS now (%s)\n",
+                     escaped(reply_line().text).c_str());
         return -1;
     }
     if (c != '2') {

@@ -3,6 +3,7 @@
 #include "net/net.h"
 #include "net/rate.h"
 #include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -308,8 +309,8 @@ static int send_open_file(int fd) {
     // Lines of files sent side by side say which file they are about.
     if (!ftpinfo.quiet)
         std::printf("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
-                    ftpinfo.session_no > 0 ? ftpinfo.local_file : "", static_cast<long long>(sent),
-                    static_cast<double>(sent) / ms);
+                    ftpinfo.session_no > 0 ? escaped(ftpinfo.local_file).c_str() : "",
+                    static_cast<long long>(sent), static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();

@@ -202,7 +202,8 @@ static int connect_and_login(void (*then)()) {
 // -N found the server's copy as long and not older: nothing is sent.
 static int leave_alone() {
     ftpinfo.done = 1;
-    if (!ftpinfo.quiet) std::printf("%s is up to date on the server\n", ftpinfo.local_file);
+    if (!ftpinfo.quiet)
+        std::printf("%s is up to date on the server\n", escaped(ftpinfo.local_file).c_str());
     return 0;
 }
 
@@ -416,9 +417,11 @@ void announce_upload() {
     ftpinfo.local_kept = 0;
     ftpinfo.last_reply[0] = '\0';
     ftpinfo.last_error[0] = '\0';
-    dbg_print("%s : %s : %s : %s : %s\n", ftpinfo.local_dir, ftpinfo.local_file,
-              ftpinfo.remote_base, ftpinfo.remote_dir, ftpinfo.remote_file);
-    if (!ftpinfo.quiet) std::printf("Upload %s to %s\n", ftpinfo.local_file, ftpinfo.server_ip);
+    dbg_print("%s : %s : %s : %s : %s\n", dbg_name{ftpinfo.local_dir}, dbg_name{ftpinfo.local_file},
+              dbg_name{ftpinfo.remote_base}, dbg_name{ftpinfo.remote_dir},
+              dbg_name{ftpinfo.remote_file});
+    if (!ftpinfo.quiet)
+        std::printf("Upload %s to %s\n", escaped(ftpinfo.local_file).c_str(), ftpinfo.server_ip);
 }
 
 // Attempts until the file arrived whole or the attempts ran out.
@@ -450,7 +453,8 @@ int begin_file() {
     ftpinfo.left_alone = 0;
     ftpinfo.whole_next = 0;
     if (ftpinfo.temp_names && make_temp_name() == -1) {
-        std::fprintf(stderr, "The temporary name of %s is too long\n", ftpinfo.remote_file);
+        std::fprintf(stderr, "The temporary name of %s is too long\n",
+                     escaped(ftpinfo.remote_file).c_str());
         return -1;
     }
     return 0;
@@ -471,14 +475,14 @@ int move_local(int result) {
         why = "it changed while it was sent";
     if (why != nullptr) {
         ftpinfo.local_kept = 1;
-        if (!ftpinfo.quiet) std::printf("Kept %s: %s\n", ftpinfo.local_file, why);
+        if (!ftpinfo.quiet) std::printf("Kept %s: %s\n", escaped(ftpinfo.local_file).c_str(), why);
         return result;
     }
     if (file_remove(ftpinfo.local_file) == -1) {
-        std::fprintf(stderr, "Cannot remove %s\n", ftpinfo.local_file);
+        std::fprintf(stderr, "Cannot remove %s\n", escaped(ftpinfo.local_file).c_str());
         return 1;
     }
-    dbg_print("Removed %s\n", ftpinfo.local_file);
+    dbg_print("Removed %s\n", dbg_name{ftpinfo.local_file});
     return result;
 }
 

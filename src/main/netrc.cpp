@@ -29,6 +29,8 @@ bool is_blank(char c) {
 struct reader {
     std::string_view text;
     size_t at = 0;
+    // Where a quoted word began that the text ends inside of; npos: none.
+    size_t unclosed = std::string_view::npos;
 
     void put(token &t, char c) {
         if (t.len + 1 < sizeof t.text)
@@ -45,6 +47,7 @@ struct reader {
             at++;
         if (at >= text.size()) return false;
         if (text[at] == '"') {
+            size_t open = at;
             for (at++; at < text.size() && text[at] != '"'; at++) {
                 char c = text[at];
                 if (c == '\\' && at + 1 < text.size()) {
@@ -53,7 +56,10 @@ struct reader {
                 }
                 put(t, c);
             }
-            if (at < text.size()) at++; // the closing quote
+            if (at < text.size())
+                at++; // the closing quote
+            else
+                unclosed = open;
         } else {
             while (at < text.size() && !is_blank(text[at]))
                 put(t, text[at++]);
@@ -151,6 +157,22 @@ int netrc_find(std::string_view text, std::string_view host, std::string_view us
     return finish();
 }
 
+int netrc_unclosed_quote(std::string_view text) {
+    reader r{text};
+    token t;
+    while (r.next(t)) {
+        if (is(t, "macdef")) {
+            r.next(t);
+            r.skip_macro();
+        }
+    }
+    if (r.unclosed == std::string_view::npos) return 0;
+    int line = 1;
+    for (size_t i = 0; i < r.unclosed; i++)
+        line += text[i] == '\n';
+    return line;
+}
+
 bool netrc_has_password(std::string_view text) {
     reader r{text};
     token t;
@@ -173,7 +195,7 @@ void check_password(std::string_view pass, const char *where) {
     if (pass.size() > PASS_MAX) fatal("password too long");
     if (has_line_break(pass)) {
         std::fprintf(stderr, "The password in %s must not contain a carriage return or line feed\n",
-                     where);
+                     escaped(where).c_str());
         std::exit(1);
     }
 }
@@ -206,7 +228,7 @@ long read_whole(const char *path, char *text) {
         have += static_cast<size_t>(n);
         if (have == NETRC_LIMIT) {
             file_close(fd);
-            std::fprintf(stderr, "The netrc file %s is too large\n", path);
+            std::fprintf(stderr, "The netrc file %s is too large\n", escaped(path).c_str());
             std::exit(1);
         }
     }
@@ -219,13 +241,20 @@ int from_netrc() {
     long len = read_whole(path, text);
     if (len < 0) return -1;
     std::string_view view(text, static_cast<size_t>(len));
+    // A quote never closed swallows the rest of the file into one word:
+    // whatever entry that reads as is not the one the file was meant to say.
+    if (int line = netrc_unclosed_quote(view)) {
+        std::memset(text, 0, static_cast<size_t>(len));
+        std::fprintf(stderr, "unterminated quote in %s line %d\n", escaped(path).c_str(), line);
+        std::exit(1);
+    }
     // A password that others can read is no secret: refused, as the BSD
     // ftp client refuses it, rather than used.
     if (netrc_has_password(view) && file_others_may_read(path) == 1) {
         std::fprintf(stderr,
                      "The netrc file %s holds a password and others may read it: refused "
                      "(make it readable by its owner only: chmod 600)\n",
-                     path);
+                     escaped(path).c_str());
         std::exit(1);
     }
     netrc_login found;
@@ -241,7 +270,8 @@ int from_netrc() {
     if (ftpinfo.user[0] == '\0') {
         if (has_line_break(found.login)) {
             std::fprintf(stderr,
-                         "The login in %s must not contain a carriage return or line feed\n", path);
+                         "The login in %s must not contain a carriage return or line feed\n",
+                         escaped(path).c_str());
             std::exit(1);
         }
         set_field(ftpinfo.user, found.login);

@@ -26,6 +26,9 @@ constexpr int NETRC_TOO_LONG = -2;
 // NETRC_TOO_LONG when the entry's login or password does not fit.
 int netrc_find(std::string_view text, std::string_view host, std::string_view user,
                netrc_login *out);
+// The line (from 1) where a quoted word begins that no quote closes; 0
+// when every quote is closed. Macro bodies are not words.
+int netrc_unclosed_quote(std::string_view text);
 // True when the text holds a password for any host.
 bool netrc_has_password(std::string_view text);
 

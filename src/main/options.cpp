@@ -256,7 +256,7 @@ static void set_input(std::string_view path_arg, scan_result &r) {
         set_field(ftpinfo.local_file, path);
         set_field(ftpinfo.remote_file, base_name(path));
         ftpinfo.local_size = st.size;
-        dbg_print("Local file: %s (%l)\n", ftpinfo.local_file, ftpinfo.local_size);
+        dbg_print("Local file: %s (%l)\n", dbg_name{ftpinfo.local_file}, ftpinfo.local_size);
     } else if (st.kind == KIND_DIR) {
         refuse_line_break(path, "The local directory path");
         set_field(ftpinfo.local_dir, path);
@@ -404,6 +404,13 @@ static void apply_option(int c, scan_result &r) {
         ftpinfo.move_files = 1;
         break;
     case 'x':
+        // A pattern that leaves nothing out (an unset variable, a slip)
+        // would send the whole tree without a word.
+        if (const char *why = pattern_never_matches(arg)) {
+            std::fprintf(stderr, "The pattern \"%s\" (-x) can never match: %s\nusage: %s\n",
+                         escaped(arg).c_str(), why, USAGE);
+            std::exit(EXIT_USAGE);
+        }
         if (exclude_add(optarg) == -1) {
             std::fprintf(stderr, "At most %d patterns may be left out with -x\n", EXCLUDE_MAX);
             std::exit(EXIT_USAGE);

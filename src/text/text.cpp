@@ -68,4 +68,29 @@ int parse_dotted_quad(std::string_view text, unsigned char out[4]) {
     return pos == text.size() ? 0 : -1;
 }
 
+void append_escaped(std::string &out, std::string_view text, bool line_ends) {
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        bool line_end = c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] == '\n'));
+        if (!is_control(c) || (line_ends && line_end)) {
+            out += c;
+        } else if (c == '\r' || c == '\n' || c == '\t') {
+            out += '\\';
+            out += c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+        } else {
+            unsigned char u = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += "0123456789abcdef"[u >> 4];
+            out += "0123456789abcdef"[u & 15];
+        }
+    }
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
 } // namespace dorv

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace dorv {
@@ -43,6 +44,22 @@ int add_field(char (&dst)[N], std::string_view src, size_t max = N - 1) {
 inline bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
+
+// Whether c is a control character: below 32, or DEL.
+inline bool is_control(char c) {
+    return static_cast<unsigned char>(c) < 32 || c == 127;
+}
+
+// Appends text for a person to read: each control character as \r, \n,
+// \t or \xNN (two lower-case hex digits), so that a name can neither
+// break the line it is shown in nor move the terminal's cursor; the rest
+// as it is (bytes from 128 on too: a UTF-8 name stays readable). With
+// line_ends, a LF and a CR before one stay as they are (a trace of
+// replies keeps its lines), and so does a CR that ends the text (the line
+// end of a reply cut to its room).
+void append_escaped(std::string &out, std::string_view text, bool line_ends = false);
+// The same as a string of its own.
+std::string escaped(std::string_view text);
 
 inline bool is_slash(char c) {
     return c == '/' || c == '\\';

@@ -266,6 +266,46 @@ TEST_F(Cli, ExcludePatternsAreBounded) {
     }
 }
 
+// A pattern that can leave nothing out (an unset shell variable, an
+// unclosed '[', a directory written with a '/' at its end) is a usage
+// error naming it, before anything is sent; one that may match is taken.
+TEST_F(Cli, ExcludePatternsThatCanNeverMatchAreUsageErrors) {
+    struct {
+        std::vector<std::string> args;
+        std::string err; // "" for a pattern that is taken
+    } cases[] = {
+        {{"-x", ""}, "The pattern \"\" (-x) can never match: it is empty\n"},
+        {{"--exclude="}, "The pattern \"\" (-x) can never match: it is empty\n"},
+        {{"-x", "["},
+         "The pattern \"[\" (-x) can never match: its \"[\" is not closed (\"[[]\" stands for "
+         "the character itself)\n"},
+        {{"-x", ".git", "-x", "*.[ch"},
+         "The pattern \"*.[ch\" (-x) can never match: its \"[\" is not closed (\"[[]\" stands "
+         "for the character itself)\n"},
+        {{"-x", "build/"},
+         "The pattern \"build/\" (-x) can never match: a path below the top does not end with a "
+         "separator (a directory left out leaves out all below it)\n"},
+        {{"-x", "a\tb/"},
+         "The pattern \"a\\tb/\" (-x) can never match: a path below the top does not end with a "
+         "separator (a directory left out leaves out all below it)\n"},
+        {{"-x", "[[]", "-x", "*.[ch]", "-x", "a/*"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-v"); // ends a run whose patterns were all taken
+        run_result r;
+        ASSERT_EQ(run_dorv(args, r), 0);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << describe(r);
+            EXPECT_EQ(r.err, "") << describe(r);
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, EXIT_USAGE) << describe(r);
+        EXPECT_EQ(r.err, c.err + "usage: " + USAGE_TEXT + "\n") << describe(r);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(Cli, UnreachableServerIsRetriedAndReportedAsFailed) {
     run_result r;
     ASSERT_EQ(

@@ -136,6 +136,16 @@ TEST_F(Password, RefusedBeforeConnecting) {
         {"no entry for the host", "machine other.example login a password secret1\n", 0600, 2,
          NO_PASSWORD_START},
         {"no netrc", "", 0, 2, NO_PASSWORD_START},
+        // A quote never closed takes the rest of the file into one word:
+        // the file says something else than it was meant to.
+        {"password's quote not closed", "machine 127.0.0.1 login a password \"secret1\n", 0600, 1,
+         "unterminated quote in " + home + "/.netrc line 1\n"},
+        {"quote not closed at the end of the file", "machine 127.0.0.1 login a\npassword \"secret1",
+         0600, 1, "unterminated quote in " + home + "/.netrc line 2\n"},
+        {"host's quote not closed",
+         "machine other.example login b password x\n\nmachine \"127.0.0.1 login a password "
+         "secret1\n",
+         0600, 1, "unterminated quote in " + home + "/.netrc line 3\n"},
     };
     for (const auto &c : cases) {
         ::unlink((home + "/.netrc").c_str());

@@ -231,12 +231,35 @@ TEST_F(ScriptedTree, UnlistableAndUnsafeEntriesAreSkippedAndCounted) {
     EXPECT_NE(r.err.find("Path too long, passed over:" + deep + "/" + std::string(250, 'e') + "\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Skipped a name with a line break in it:photos/evil\nDELE a.txt\n"),
+    EXPECT_NE(r.err.find("Skipped a name with a line break in it: photos/evil\\nDELE a.txt\n"),
               std::string::npos)
         << r.err;
     for (const auto &c : srv.conns)
         for (const auto &l : c.lines)
             EXPECT_EQ(l.find("DELE"), std::string::npos) << l;
+}
+
+// Names with control characters in them: a tab or an escape sequence is
+// part of a name the server takes, so the file goes under its own name,
+// but every line dorv writes, the trace's too, shows it escaped, and a CR
+// (which would split the command) skips the file, its name escaped. No
+// control character reaches the terminal.
+TEST_F(ScriptedTree, ControlCharactersInNamesAreShownEscaped) {
+    put("photos/tab\there.txt", "T");
+    put("photos/esc\x1b[2J.txt", "E");
+    put("photos/cr\rname", "C");
+    run("photos", {"-D", "-s"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r, srv); // the skipped name counts
+    EXPECT_EQ(placed(), (std::vector<std::string>{"up/photos esc\x1b[2J.txt E",
+                                                  "up/photos tab\there.txt T"}));
+    EXPECT_EQ(r.err, "Skipped a name with a line break in it: photos/cr\\rname\n");
+    for (const char *line :
+         {"Upload photos/tab\\there.txt to 127.0.0.1\n",
+          "Upload photos/esc\\x1b[2J.txt to 127.0.0.1\n", "---->STOR tab\\there.txt\r\n",
+          "---->STOR esc\\x1b[2J.txt\r\n", "Dir entry name: cr\\rname\n"})
+        EXPECT_EQ(count_of(r.out, line), 1) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cr\rname"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -45,6 +45,16 @@ TEST(DbgPrint, FormatTable) {
         {"missing argument prints nothing", [] { dbg_print("x%dy"); }, "xy"},
         {"text for a number prints nothing", [] { dbg_print("<%d>", "s"); }, "<>"},
         {"several", [] { dbg_print("%s : %s (%l)\n", "a", "b", 3); }, "a : b (3)\n"},
+        // A name's control characters are escaped; a command's or a reply's
+        // line ends stay, any other control character goes escaped.
+        {"command naming a file with a tab", [] { dbg_print("---->%s", "STOR a\tb\r\n"); },
+         "---->STOR a\\tb\r\n"},
+        {"reply with a lone CR and an escape", [] { dbg_print("%s", "150 x\ry\x1b[2J\r\n"); },
+         "150 x\\ry\\x1b[2J\r\n"},
+        {"reply lines ended by LF alone", [] { dbg_print("%s", "230-a\n230 b\n"); },
+         "230-a\n230 b\n"},
+        {"name with a line break", [] { dbg_print("Left out: %s\n", dbg_name{"a\r\nb"}); },
+         "Left out: a\\r\\nb\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(traced(c.print), c.expected) << c.name;
@@ -97,6 +107,12 @@ TEST(Compose, TextFirstThenWhatItIsAbout) {
          "Failed to change to target directory: in/ (550 denied)\n"},
         {"Login refused", "", "", "530 Login incorrect.", "Login refused (530 Login incorrect.)\n"},
         {"Cannot create data socket", "", "", "", "Cannot create data socket\n"},
+        // The path and the server's words keep to one line, the terminal's
+        // cursor where it is.
+        {"Error reading local file", "a\rb\nc", "Input/output error", "",
+         "Error reading local file: a\\rb\\nc: Input/output error\n"},
+        {"The server refused to store the file", "in/\x1b]0;x\x07", "", "553 \x1b[1mno",
+         "The server refused to store the file: in/\\x1b]0;x\\x07 (553 \\x1b[1mno)\n"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(compose(c.text, c.object, c.reason, c.reply).text, c.expected) << c.text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace dorv;
 
 namespace {
@@ -56,6 +58,71 @@ TEST(PatternMatch, Table) {
             << c.pattern << " vs " << c.text << " (POSIX)";
         EXPECT_EQ(pattern_match(c.pattern, c.text, true), c.windows)
             << c.pattern << " vs " << c.text << " (Windows)";
+    }
+}
+
+// A pattern that no entry of a walk can match is refused with its reason;
+// every other one is taken. Each refused pattern is checked to match none
+// of a set of names and paths a walk may meet, so the refusal says no more
+// than the matcher does; but an unclosed '[', which the matcher takes for
+// the character itself, is refused as the slip it almost always is.
+TEST(PatternNeverMatches, Table) {
+    struct row {
+        const char *pattern;
+        const char *posix, *windows; // a word of the reason, or nullptr: taken
+    } rows[] = {
+        {"", "empty", "empty"},
+        {"[", "not closed", "not closed"},
+        {"a[b", "not closed", "not closed"},
+        {"[!", "not closed", "not closed"},
+        {"[]", "not closed", "not closed"}, // ']' first is one of the set
+        {"*[a-", "not closed", "not closed"},
+        {"[[]", nullptr, nullptr},
+        {"[]]", nullptr, nullptr},
+        {"\\[", nullptr, "not closed"}, // POSIX: an escaped '['; Windows: a separator
+        {"[ab]*", nullptr, nullptr},
+        {"[z-a]", "no character", "no character"},
+        {"x[/]", "no character", "no character"},
+        {"[!/]", nullptr, nullptr},
+        // A separator inside brackets cuts no part: the set is one character.
+        {"*[a/]", nullptr, nullptr},
+        {"[a//]b", nullptr, nullptr},
+        {"a[/b]/", "end with", "end with"},
+        // POSIX: the ']' escaped, so the set is not closed; Windows: a
+        // backslash is a separator, which no set matches.
+        {"[\\]", "not closed", "no character"},
+        {"cache/", "end with", "end with"},
+        {"cache\\", nullptr, "end with"},
+        {"/cache", "begin with", "begin with"},
+        {"a//b", "empty part", "empty part"},
+        {".", "named", "named"},
+        {"..", "named", "named"},
+        {"./build", "part", "part"},
+        {"a/../b", "part", "part"},
+        {".git", nullptr, nullptr},
+        {"...", nullptr, nullptr},
+        {"*", nullptr, nullptr},
+        {"?", nullptr, nullptr},
+        {"a/*", nullptr, nullptr},
+        {"*.tmp", nullptr, nullptr},
+    };
+    const char *texts[] = {"a",    "b",   "[", "]", "x/",    "cache", "a/b",   "a/x/b",
+                           ".git", "...", "z", "-", "build", "a/b/c", "f.tmp", "\\"};
+    for (const auto &r : rows) {
+        for (bool win : {false, true}) {
+            const char *want = win ? r.windows : r.posix;
+            const char *why = pattern_never_matches(r.pattern, win);
+            if (want == nullptr) {
+                EXPECT_EQ(why, nullptr) << r.pattern << (win ? " (Windows)" : " (POSIX)");
+                continue;
+            }
+            ASSERT_NE(why, nullptr) << r.pattern << (win ? " (Windows)" : " (POSIX)");
+            EXPECT_NE(std::string(why).find(want), std::string::npos) << r.pattern << ": " << why;
+            if (*r.pattern == '\0' || std::string(why).find("not closed") != std::string::npos)
+                continue;
+            for (const char *t : texts)
+                EXPECT_FALSE(pattern_match(r.pattern, t, win)) << r.pattern << " matched " << t;
+        }
     }
 }
 

@@ -53,6 +53,31 @@ TEST(Netrc, EntryForHostAndLogin) {
     }
 }
 
+// Where a quoted word begins that nothing closes: its line, from 1.
+TEST(Netrc, UnclosedQuote) {
+    struct {
+        std::string text;
+        int line;
+    } cases[] = {
+        {"machine h login a password \"p q\"\n", 0},
+        {"machine h login a password \"p\n", 1},
+        {"machine h login a password \"p", 1},
+        {"machine h\nlogin \"a\npassword p\n", 2},
+        // An escaped quote does not close the word.
+        {"machine h password \"p\\\"\n", 1},
+        {"machine h password \"p\\\\\"\n", 0},
+        // A quote inside a word is a character of it.
+        {"machine h password p\"q\n", 0},
+        // A macro's body is no word, whatever quotes it holds.
+        {"macdef init\necho \"\n\nmachine h password p\n", 0},
+        {"macdef init\necho x\n\nmachine h password \"p\n", 4},
+        {"", 0},
+        {"\"", 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(netrc_unclosed_quote(c.text), c.line) << c.text;
+}
+
 TEST(Netrc, HoldsAPassword) {
     EXPECT_TRUE(netrc_has_password("machine h login x password y"));
     EXPECT_TRUE(netrc_has_password("default password y"));
