@@ -428,6 +428,7 @@ static void apply_option(int c, scan_result &r) {
         std::exit(0);
     case OPT_LOG:
         if (set_field(ftpinfo.log_path, arg) == -1) fatal("log file name too long");
+        break;
     case OPT_VERIFY:
         ftpinfo.verify = 1;
         break;
