@@ -654,9 +654,15 @@ TEST(ParallelLimit, VsftpdLoginsPerAddress) {
         EXPECT_EQ(read_file(server_path(srv, "up/" + path), got), 0) << path << " missing";
         EXPECT_TRUE(got == bytes) << path << " differs";
     }
+    // Two sessions beyond the limit end; a third may too, as vsftpd counts
+    // the connections it is still turning away (seen on a busy machine).
+    // One always stays.
     int ended = count_of(r.err, "; the other sessions go on\n");
-    EXPECT_EQ(ended, 2) << r.err;
-    EXPECT_EQ(count_of(r.err, "(421 "), 2) << r.err;
+    EXPECT_GE(ended, 2) << r.err;
+    EXPECT_LE(ended, 3) << r.err;
+    EXPECT_EQ(count_of(r.err, "(421 There are too many connections from your internet address.)"),
+              ended)
+        << r.err;
     EXPECT_EQ(static_cast<int>(split_lines(r.err).size()), ended) << r.err;
     server_stop(srv);
     remove_tree(local);
