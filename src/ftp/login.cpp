@@ -83,9 +83,14 @@ int ftp_login(void (*then)()) {
         if (exchange("PASS", ftpinfo.pass) != '2') return login_refused("Login refused", false);
     }
     note_login_accepted();
-    if (ftpinfo.tls && ftp_protect() == -1) return -1;
     // None of these waits for another's reply: they go in one write, with
-    // the commands the caller knows will follow.
+    // the commands the caller knows will follow. Over TLS the protection
+    // of the data connections goes first: a server that refuses it ends
+    // the run, and the replies to the rest are not read then.
+    if (ftpinfo.tls) {
+        queue_cmd("PBSZ", "0");
+        queue_cmd("PROT", "P");
+    }
     queue_cmd("SYST");
     queue_cmd("TYPE", "I");
     queue_cmd("REST", "100");
@@ -93,6 +98,7 @@ int ftp_login(void (*then)()) {
     queue_hash_setup();
     if (then) then();
     send_queued();
+    if (ftpinfo.tls && ftp_protect() == -1) return -1;
     exchange("SYST");
     exchange("TYPE", "I");
     // Probe restart support, then put the marker back to zero. No reply at

@@ -25,8 +25,9 @@ constexpr size_t IP_TEXT_ROOM = ADDR_TEXT_ROOM;        // an IPv4 or IPv6 addres
 constexpr size_t HOST_MAX = 253;                       // characters of a DNS name
 constexpr size_t END_TEXT_ROOM = 2 * PATH_LIMIT + 512; // the message that ends a run
 constexpr int SESSIONS_MAX = 16;                       // sessions side by side at most
-constexpr size_t AHEAD_MAX = 10;                       // commands written ahead of their replies
-constexpr size_t AHEAD_ROOM = 3 * CMD_ROOM; // their lines: two that name a path, and short ones
+constexpr size_t AHEAD_MAX = 12;                       // commands written ahead of their replies
+// Their lines: two that name a path, and short ones.
+constexpr size_t AHEAD_ROOM = 3 * CMD_ROOM + 32;
 
 // How a command of a group stands behind what comes before it on the wire.
 enum ahead_place {

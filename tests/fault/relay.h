@@ -44,6 +44,9 @@ struct relay {
     std::atomic<int> data_cuts_done{0};
     std::atomic<int> control_cuts_done{0};
     std::atomic<int> client_hellos{0};
+    // Times a client wrote on a control connection after the server had
+    // written: the round trips the conversation took there.
+    std::atomic<int> control_turns{0};
     std::string error;
 
     struct pair_state {
@@ -61,6 +64,7 @@ struct relay {
         unsigned char head[6] = {};
         size_t head_have = 0;
         int64_t skip = 0;
+        bool server_spoke = false; // since the client's last write
     };
 };
 
@@ -119,6 +123,8 @@ inline void relay_pass(relay &r, relay::pair_state &p, bool upward) {
     }
     size_t len = static_cast<size_t>(n);
     if (upward) count_hellos(r, p, buf, len);
+    if (!p.data && upward && p.server_spoke) r.control_turns++;
+    if (!p.data) p.server_spoke = !upward;
     bool cut = upward && p.cut_at >= 0 && p.carried + n >= p.cut_at;
     if (cut) len = static_cast<size_t>(p.cut_at - p.carried);
     if (len > 0 && !send_all(to, buf, len)) {

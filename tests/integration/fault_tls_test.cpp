@@ -192,6 +192,45 @@ TEST_P(TlsHellos, OneClientHelloPerConnection) {
               relay.control_connections.load() + relay.data_connections.load());
 }
 
+// The protection commands go with the rest of the login: one file over
+// TLS takes the control connection these round trips: AUTH TLS, the
+// handshake, USER, PASS, PBSZ and PROT with SYST to CWD, SIZE, PASV,
+// REST with STOR, the size check, QUIT (with PBSZ and PROT apart, 12).
+TEST_P(TlsHellos, ProtectionGoesWithTheLogin) {
+    server_kind kind = GetParam();
+    std::string why;
+    if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
+    ASSERT_EQ(certs_make(certs), 0) << certs.error;
+    tls_server_options o;
+    o.address = "127.0.0.2";
+    o.pasv_min = PASV_MIN;
+    o.pasv_max = PASV_MAX;
+    ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
+    relay.cfg.data_min = PASV_MIN;
+    relay.cfg.data_max = PASV_MAX;
+    ASSERT_EQ(fault::relay_start(relay), 0) << relay.error;
+    ASSERT_EQ(server_put(srv, "up/other.bin", "x"), 0); // the directory is there
+    local = make_temp_dir("dorv-tls-turns-");
+    ASSERT_FALSE(local.empty());
+    std::string bytes = random_bytes(3000, 6);
+    ASSERT_EQ(write_file(local + "/f.bin", bytes), 0);
+    run_result r;
+    ASSERT_EQ(
+        run_dorv({"-e", "-c", cert_path(certs, "ca.pem"), "-D", "-u", srv.user, "-p", srv.pass,
+                  "-h", "127.0.0.1", "-i", local + "/f.bin", "-d", "up", "-w", "0", "-r", "1"},
+                 r),
+        0);
+    fault::relay_stop(relay);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string got;
+    EXPECT_EQ(read_file(server_path(srv, "up/f.bin"), got), 0);
+    EXPECT_TRUE(got == bytes);
+    // The server's session tickets may reach the relay between the
+    // client's last handshake message and its USER, which counts once more.
+    EXPECT_GE(relay.control_turns.load(), 10) << r.out;
+    EXPECT_LE(relay.control_turns.load(), 11) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, TlsHellos, ::testing::Values(SERVER_VSFTPD, SERVER_PYFTPDLIB));
 
 INSTANTIATE_TEST_SUITE_P(Servers, FaultTls,
