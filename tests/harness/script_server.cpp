@@ -226,14 +226,15 @@ const char *default_reply(const std::string &cmd) {
 // defaults filled in; scripted says whether a rule (not a default) gave
 // the reply's text (a rule that only cuts or delays the default does not).
 script_rule resolve(const script_state &st, const std::string &cmd, int conn, int nth,
-                    bool &scripted) {
+                    bool &scripted, const std::string &arg = {}) {
     const script_rule *best = nullptr;
     int best_score = -1;
     std::string key = upper(cmd);
     for (const auto &r : st.rules) {
         if (upper(r.cmd) != key) continue;
         if ((r.conn != 0 && r.conn != conn) || (r.nth != 0 && r.nth != nth)) continue;
-        int score = (r.conn != 0 ? 2 : 0) + (r.nth != 0 ? 1 : 0);
+        if (!r.arg.empty() && r.arg != arg) continue;
+        int score = (r.arg.empty() ? 0 : 4) + (r.conn != 0 ? 2 : 0) + (r.nth != 0 ? 1 : 0);
         if (score >= best_score) {
             best = &r;
             best_score = score;
@@ -671,6 +672,46 @@ int on_stor(session &ss, const script_rule &r, const std::string &arg) {
     return how == ENDED_BY_STOP ? 1 : 0;
 }
 
+// A listing (MLSD, LIST) answered with a preliminary reply: the rule's
+// listing goes on the data connection, which the server then closes,
+// and the final reply follows.
+int on_listing(session &ss, const script_rule &r) {
+    bool opens = r.reply[0] == '1' && (r.action == REPLY || r.action == REPLY_THEN_CLOSE);
+    if (!opens) return answer_rule(ss, r);
+    if (ss.mode == MODE_NONE) return answer_text(ss, "425 Use PASV or PORT first");
+    int data = -1, end = 0;
+    if (ss.mode == MODE_PASV) {
+        auto until = after_ms(ss.st->data_wait_ms);
+        while (data == -1 && !ss.st->stopping && !passed(until)) {
+            pollfd p{ss.pasv_fd, POLLIN, 0};
+            if (::poll(&p, 1, SLICE_MS) > 0)
+                data = ::accept4(ss.pasv_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        }
+        close_fd(ss.pasv_fd);
+        ss.mode = MODE_NONE;
+        if (data == -1) return answer_text(ss, "425 no data connection");
+        end = answer_rule(ss, r);
+    } else {
+        ss.mode = MODE_NONE;
+        end = answer_rule(ss, r);
+        if (end == 0) data = connect_from(nullptr, ss.port_addr);
+        if (end == 0 && data == -1) return answer_text(ss, "425 cannot connect back");
+    }
+    size_t sent = 0;
+    auto until = after_ms(ss.st->limit_ms);
+    while (end == 0 && sent < r.listing.size() && !ss.st->stopping && !passed(until)) {
+        pollfd p{data, POLLOUT, 0};
+        if (::poll(&p, 1, SLICE_MS) <= 0) continue;
+        ssize_t n = ::send(data, r.listing.data() + sent, r.listing.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    note(ss, "D: (" + std::to_string(sent) + " listing bytes sent)");
+    close_fd(data);
+    if (end != 0) return end;
+    return answer(ss, r.final_reply, r.raw, r.final_action, r.final_delay_ms, {}, 0);
+}
+
 void run_session(script_state *st, int conn, int fd) {
     session ss;
     ss.st = st;
@@ -690,7 +731,7 @@ void run_session(script_state *st, int conn, int fd) {
         std::string cmd = upper(text.substr(0, blank));
         std::string arg = blank == std::string::npos ? "" : text.substr(blank + 1);
         int nth = ++ss.seen[cmd];
-        script_rule r = resolve(*st, cmd, conn, nth, scripted);
+        script_rule r = resolve(*st, cmd, conn, nth, scripted, arg);
         if (r.before) r.before();
         if (cmd != "STOR" && cmd != "REST" && st->rest == REST_DROPPED) ss.rest = 0;
         if (cmd == "SIZE" && !scripted) {
@@ -704,6 +745,8 @@ void run_session(script_state *st, int conn, int fd) {
             end = on_port(ss, r, scripted, arg);
         } else if (cmd == "STOR") {
             end = on_stor(ss, r, arg);
+        } else if (cmd == "MLSD" || cmd == "LIST") {
+            end = on_listing(ss, r);
         } else if (cmd == "REST") {
             end = answer_rule(ss, r);
             if (r.reply[0] == '3' && (r.action == REPLY || r.action == REPLY_THEN_CLOSE))

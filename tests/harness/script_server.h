@@ -107,19 +107,24 @@ enum active_fault {
     ACTIVE_WRONG_THEN_RIGHT, // first from 127.0.0.2, then (data on it) from 127.0.0.1
 };
 
-// One answer of the script. The most specific matching rule wins (conn and
-// nth > conn > nth > neither); among equals the one added last.
+// One answer of the script. The most specific matching rule wins (an arg
+// first, then conn and nth > conn > nth > neither); among equals the one
+// added last.
 struct script_rule {
     std::string cmd{};   // command name, case-insensitive ("PASS"), or GREETING
     int conn = 0;        // control connection, 1 = first accepted; 0 = every one
     int nth = 0;         // occurrence of cmd on that connection, 1 = first; 0 = every one
+    std::string arg{};   // only for this argument, exactly (then the most specific); "" = any
     std::string reply{}; // reply without CR LF; "" = the default text for cmd
     reply_action action = REPLY;
     int delay_ms = 0;               // wait before answering (or before closing)
     std::vector<size_t> split_at{}; // send the bytes (CR LF included) cut at these offsets...
     int pause_ms = 200;             // ...with this pause between the pieces
     bool raw = false; // send reply byte for byte: no CR LF added, no %PASV% (NULs allowed)
-    // STOR only, for a reply that begins with '1':
+    // MLSD or LIST, for a reply that begins with '1': the bytes sent on the
+    // data connection, which the server then closes (final_reply follows).
+    std::string listing{};
+    // STOR (final_reply also MLSD and LIST), for a reply that begins with '1':
     std::string final_reply{}; // after the data connection ends; "" = "226 done"
     reply_action final_action = REPLY;
     int final_delay_ms = 0;
