@@ -32,9 +32,11 @@ set(DORV_CORE_SRC
     src/ftp/secure.cpp
     src/ftp/publish.cpp
     src/ftp/verify.cpp
+    src/ftp/prune.cpp
     src/dir/listing.cpp
     src/dir/walk.cpp
     src/dir/exclude.cpp
+    src/dir/prune.cpp
     src/pool/pool.cpp
 )
 

@@ -80,10 +80,25 @@ struct walk_item {
 using walk_sink = int (*)(const walk_item &file);
 
 // Walks the tree below dir on this thread, depth first in listing order,
-// handing every regular file to sink in that order; 0 when every entry
-// could be read and the sink took every file, -1 otherwise (the walk goes
-// on regardless).
+// handing every regular file to sink in that order; the number of entries
+// that could not be read and files the sink did not take, 0 when all went
+// well (the walk goes on regardless).
 int walk_tree(const char *dir, walk_sink sink);
+// Regular files the last walk handed on.
+size_t walk_files_met();
+// The server's directory that the files at the top of the tree below dir
+// go to (the target, then dir as the walk repeats it), into out; -1 when
+// it does not fit in room.
+int tree_top_remote(const char *dir, char *out, size_t room);
+
+// --delete, on this thread's session (logged in when none is open): once a
+// directory upload of dir had no errors, every file below the tree's top
+// on the server whose local counterpart is gone is deleted, then every
+// directory that leaves empty; with errors, or when the server's listings
+// cannot be had, nothing is deleted. With -n each deletion is only named.
+// 0 when there was nothing to do or all of it was done, -1 otherwise (the
+// reason written). Without --delete, 0 at once.
+int prune_tree(const char *dir, int errors);
 
 // Uploads every regular file below dir; 0 when all of them arrived whole
 // and every entry could be read, -1 otherwise (the walk goes on regardless).

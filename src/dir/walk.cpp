@@ -53,6 +53,8 @@ static int remote_part(std::string_view dir, char (&out)[N]) {
 
 // Where the walk hands each regular file on, in walk order.
 static walk_sink sink = nullptr;
+// Regular files the walk has handed on.
+static size_t files_met = 0;
 
 // Hands one regular file of the walk on; 0 when it arrived whole (or was
 // taken on to be sent). dir is the directory part of walk_path as walked.
@@ -64,6 +66,7 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
         std::fprintf(stderr, "Remote path too long, passed over:%s\n", escaped(walk_path).c_str());
         return -1;
     }
+    files_met++;
     return sink(walk_item{walk_path, remote_dir, name, size});
 }
 
@@ -113,26 +116,26 @@ static void note_next_file(const dir_handle *listing, size_t prefix) {
 }
 
 // Walks the directory walk_path holds (its first len characters); up is
-// the directory's own level. 0 when every file arrived and every entry
-// could be read.
+// the directory's own level. The entries that could not be read and the
+// files that did not arrive: 0 when all went well.
 static int walk_dir(size_t len, const walk_level *up) {
     dir_handle *listing = dir_open(walk_path);
     if (listing == nullptr) {
         report("Error encountered but ignored during opendir:", walk_path, file_error_text());
-        return -1;
+        return 1;
     }
     size_t prefix = len;
     if (len == 0 || !is_path_sep(walk_path[len - 1])) {
         if (add_field(walk_path, "/") == -1) {
             dir_close(listing);
             std::fprintf(stderr, "Path too long, passed over:%s/\n", escaped(walk_path).c_str());
-            return -1;
+            return 1;
         }
         prefix++;
     }
     if (up->up == nullptr) walk_top = prefix;
     std::string_view dir(walk_path, len);
-    int result = 0;
+    int errors = 0;
     while (dir_entry *e = dir_read(listing)) {
         walk_path[prefix] = '\0';
         dbg_print("Dir entry name: %s\n", dbg_name{e->d_name});
@@ -141,14 +144,14 @@ static int walk_dir(size_t len, const walk_level *up) {
             // It would split STOR, CWD or MKD into commands of its own.
             std::fprintf(stderr, "Skipped a name with a line break in it: %s%s\n",
                          escaped(walk_path).c_str(), escaped(e->d_name).c_str());
-            result = -1;
+            errors++;
             continue;
         }
         if (add_field(walk_path, e->d_name) == -1) {
             walk_path[prefix] = '\0';
             std::fprintf(stderr, "Path too long, passed over:%s%s\n", escaped(walk_path).c_str(),
                          escaped(e->d_name).c_str());
-            result = -1;
+            errors++;
             continue;
         }
         if (excluded(e->d_name, walk_path + walk_top)) {
@@ -158,10 +161,10 @@ static int walk_dir(size_t len, const walk_level *up) {
         file_stat st;
         if (path_stat(walk_path, &st) == -1) {
             report("Error encountered but ignored during stat:", walk_path, file_error_text());
-            result = -1;
+            errors++;
         } else if (st.kind == KIND_FILE) {
             note_next_file(listing, prefix);
-            if (walk_file(dir, e->d_name, st.size) == -1) result = -1;
+            if (walk_file(dir, e->d_name, st.size) == -1) errors++;
         } else if (st.kind == KIND_DIR) {
             if (on_walk_path(st, up)) {
                 // Reached again through a link: walking it would never end.
@@ -170,29 +173,48 @@ static int walk_dir(size_t len, const walk_level *up) {
                 continue;
             }
             walk_level level{st, up};
-            if (walk_dir(std::strlen(walk_path), &level) == -1) result = -1;
+            errors += walk_dir(std::strlen(walk_path), &level);
         }
     }
     dir_close(listing);
     walk_path[len] = '\0';
-    return result;
+    return errors;
 }
 
 int walk_tree(const char *dir, walk_sink to) {
     if (set_field(walk_path, dir) == -1) {
         std::fprintf(stderr, "Path too long, passed over:%s\n", escaped(dir).c_str());
-        return -1;
+        return 1;
     }
     sink = to;
+    files_met = 0;
     walk_level top{};
     if (path_stat(walk_path, &top.st) == -1) top.st = file_stat{};
     return walk_dir(std::strlen(walk_path), &top);
 }
 
+size_t walk_files_met() {
+    return files_met;
+}
+
+int tree_top_remote(const char *dir, char *out, size_t room) {
+    static char part[PATH_ROOM + 1];
+    if (room == 0 || remote_part(dir, part) == -1) return -1;
+    std::string_view base(ftpinfo.remote_base);
+    std::string_view rest(part);
+    if (base.size() + rest.size() + 1 > room) return -1;
+    std::memcpy(out, base.data(), base.size());
+    std::memcpy(out + base.size(), rest.data(), rest.size());
+    out[base.size() + rest.size()] = '\0';
+    return 0;
+}
+
 int upload_dir(const char *dir) {
-    int result = walk_tree(dir, upload_here);
+    int errors = walk_tree(dir, upload_here);
+    // The deletions go over the session the files went over.
+    int pruned = prune_tree(dir, errors);
     end_session();
-    return result;
+    return errors == 0 && pruned == 0 ? 0 : -1;
 }
 
 } // namespace dorv

@@ -107,10 +107,20 @@ static char listing_reply(char c) {
     return c;
 }
 
-// Asks for the listing of list_path (the current directory when empty).
+// The listing command list_verb asks for, and its argument: list_path
+// (the current directory when empty) for MLSD; LIST lists the current one.
+static const char *listing_name() {
+    return ftpinfo.list_verb == LIST_MLSD ? "MLSD" : "LIST";
+}
+static const char *listing_arg() {
+    if (ftpinfo.list_verb == LIST_ALL) return "-a";
+    if (ftpinfo.list_verb == LIST_PLAIN) return nullptr;
+    return ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr;
+}
+
+// Asks for the listing.
 static char send_mlsd() {
-    return listing_reply(
-        exchange("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr));
+    return listing_reply(exchange(listing_name(), listing_arg()));
 }
 
 // Six numbers h1,h2,h3,h4,p1,p2 at text, each 0..255, blanks allowed
@@ -201,8 +211,7 @@ int ftp_pasv_stor() {
 // a time.
 static int pasv_listing() {
     if (ftpinfo.mlsd_alone) return pasv_way(send_mlsd);
-    if (make_cmd("MLSD", ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr) == -1)
-        return -1;
+    if (make_cmd(listing_name(), listing_arg()) == -1) return -1;
     // The command buffer always holds its terminator, so both fit.
     static constexpr char PASV[] = "PASV\r\n";
     char both[sizeof PASV + sizeof ftpinfo.cmdbuf];

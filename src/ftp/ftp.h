@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorv {
 
@@ -125,6 +127,7 @@ struct listed_entry {
     listed_kind kind = LISTED_OTHER;
     int64_t size = -1;     // -1: not given
     int64_t mtime_ms = -1; // -1: not given
+    bool self = false;     // the directory listed, or its parent (cdir, pdir)
 };
 // One line of an MLSD listing ("fact=value;...; name", without CR LF); 0,
 // or -1 when it is not one.
@@ -180,6 +183,27 @@ void local_digest_stop();
 // the file whole); -1: the connection was lost.
 int ftp_verify_copy(const char *shown);
 
+// --- removing what is gone here (--delete) ----------------------------------
+
+// One entry of a server's listing, as --delete judges it.
+struct remote_entry {
+    std::string name;
+    listed_kind kind;
+};
+// One line of a LIST reply, the Unix "ls -l" form or the DOS form; a link
+// is LISTED_OTHER, its name without " -> target". 0, or -1 when the line
+// cannot be read.
+int parse_list_line(std::string_view line, listed_entry *e);
+// Whether a listed name can only name an entry of the directory listed:
+// not empty, not "." or "..", no '/' or '\\', no control character.
+bool listed_name_safe(std::string_view name);
+// Lists the current directory: MLSD where FEAT offers MLST, else
+// "LIST -a" (a plain LIST where that is refused). The entries whose lines
+// could be read and whose names are safe into out; *kept counts the rest
+// (a directory holding them is never emptied). 0; 1 when the server
+// refused or broke off the listing; -1 when the connection was lost.
+int ftp_list_here(std::vector<remote_entry> &out, int *kept);
+
 // --- explicit FTPS ----------------------------------------------------------
 
 // Makes the run's trust settings once; -1 (the run to end: end_run) when
@@ -207,6 +231,9 @@ int open_data();
 // The same for MLSD of list_path (the current directory when empty); the
 // data connection then carries the listing to us.
 int open_listing();
+// How open_listing asks: MLSD (the default), "LIST -a" (hidden names
+// too), or a plain LIST for a server that refuses "-a".
+enum list_verb { LIST_MLSD, LIST_ALL, LIST_PLAIN };
 int ftp_pasv_stor();
 int ftp_port_stor();
 // The same over IPv6 (RFC 2428): EPSV, and EPRT naming our address.
@@ -237,6 +264,12 @@ int upload_file();
 int upload_file_on_session();
 // Ends the kept session with QUIT, when one is open.
 void end_session();
+// Puts the kept session where a fresh login stands, logging in when none
+// is open (or when the way back is not known); 0, or -1 when the login
+// failed or the connection was lost (nothing is left open then).
+int session_at_home();
+// Closes the kept session without QUIT: its connection was lost.
+void drop_kept_session();
 // What every file's attempts begin and end with, whichever loop runs them:
 // the per-file state of -N and -T set up (-1 when the temporary name does
 // not fit, the file failed), and -M's removal of the local file once its

@@ -95,6 +95,7 @@ int parse_mlsd_line(std::string_view line, listed_entry *e) {
                 : same_fact(value, "dir") || same_fact(value, "cdir") || same_fact(value, "pdir")
                     ? LISTED_DIR
                     : LISTED_OTHER;
+            e->self = same_fact(value, "cdir") || same_fact(value, "pdir");
         } else if (same_fact(name, "size")) {
             size_t used = 0;
             int64_t n = read_number(value, 10, -1, INT64_MAX, &used);

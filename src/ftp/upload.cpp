@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace dorv {
 
@@ -32,7 +33,7 @@ static void reached_remote_dir() {
 
 // A SIZE may go ahead of its turn only where nothing but the size decides.
 static bool size_may_follow() {
-    return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names;
+    return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names && !ftpinfo.dry_run;
 }
 
 // The SIZE that follows the directory step to dir may go with its CWD when
@@ -103,12 +104,19 @@ static int make_whole_way() {
 // when the connection was lost on the way (no reply at all): that is a
 // failed attempt, not a refused directory, and a later attempt may succeed.
 static int prepare_remote() {
+    ftpinfo.dir_missing = 0;
     if (ftp_cwd() == 0) {
         reached_remote_dir();
         return 0;
     }
     if (reply_class() == '\0') return -1;
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
+    if (ftpinfo.dry_run) {
+        // A real run would make it: nothing in it can be on the server yet.
+        ftpinfo.dir_missing = 1;
+        dbg_print("Missing, a real run would make it: %s\n", ftpinfo.remote_dir);
+        return 0;
+    }
     if (make_whole_way() == 0 || ftp_mkdirs() == 0) {
         reached_remote_dir();
         return 0;
@@ -232,19 +240,47 @@ static void queue_file_start() {
     send_queued();
 }
 
+// A path on the server as the messages show it: dir, then name.
+static std::string remote_path(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+// What a real run would do with the file from here, one line for each
+// change it would make on the server; the file counts as arrived.
+static int dry_steps() {
+    std::string final_path = remote_path(ftpinfo.remote_dir, ftpinfo.remote_file);
+    if (ftpinfo.temp_names) {
+        std::string temp_path = remote_path(ftpinfo.remote_dir, ftpinfo.temp_name);
+        std::printf("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
+                    escaped(temp_path).c_str());
+        std::printf("Would rename %s to %s\n", escaped(temp_path).c_str(),
+                    escaped(final_path).c_str());
+    } else {
+        std::printf("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
+                    escaped(final_path).c_str());
+    }
+    ftpinfo.done = 1;
+    return 0;
+}
+
 // The steps of one file once the session stands in its directory: the size
 // of an earlier copy, the data connection, the transfer and its final
 // reply. The result of the last step; -1 when the attempt failed, and then
 // nothing of its connections is left open (and no QUIT was sent).
 static int send_steps() {
-    // A copy whose digest was wrong is sent again, however it looks.
-    if (ftpinfo.newer_only && !ftpinfo.whole_next) {
+    // A copy whose digest was wrong is sent again, however it looks; a
+    // directory a dry run found missing holds no copy to judge.
+    if (ftpinfo.newer_only && !ftpinfo.whole_next && !(ftpinfo.dry_run && ftpinfo.dir_missing)) {
         if (ftp_judge_copy(false) == -1) {
             close_sockets();
             return -1;
         }
         if (ftpinfo.left_alone) return leave_alone();
     }
+    if (ftpinfo.dry_run) return dry_steps();
     queue_file_start();
     if (ftp_size() == -1) ftpinfo.remote_size = 0;
     int result = send_file();
@@ -420,7 +456,7 @@ void announce_upload() {
     dbg_print("%s : %s : %s : %s : %s\n", dbg_name{ftpinfo.local_dir}, dbg_name{ftpinfo.local_file},
               dbg_name{ftpinfo.remote_base}, dbg_name{ftpinfo.remote_dir},
               dbg_name{ftpinfo.remote_file});
-    if (!ftpinfo.quiet)
+    if (!ftpinfo.quiet && !ftpinfo.dry_run)
         std::printf("Upload %s to %s\n", escaped(ftpinfo.local_file).c_str(), ftpinfo.server_ip);
 }
 
@@ -461,7 +497,7 @@ int begin_file() {
 }
 
 int move_local(int result) {
-    if (!ftpinfo.move_files || ftpinfo.end_run) return result;
+    if (!ftpinfo.move_files || ftpinfo.end_run || ftpinfo.dry_run) return result;
     const char *why = nullptr;
     file_stat st;
     if (!ftpinfo.done)
@@ -541,6 +577,46 @@ int upload_file() {
 
 int upload_file_on_session() {
     return finish(attempts(session_attempt));
+}
+
+static void queue_pwd() {
+    queue_cmd("PWD");
+}
+
+int session_at_home() {
+    if (ftpinfo.session_open) {
+        // Whatever was written ahead for a file is answered first: its
+        // CWDs may have moved the session.
+        pass_over_queued();
+        if (ftpinfo.home_known) {
+            char c = exchange("CWD", ftpinfo.home);
+            if (c == '2') {
+                ftpinfo.session_moved = 0;
+                ftpinfo.cwd_dir[0] = '\0';
+                return 0;
+            }
+            if (c == '\0') {
+                drop_session();
+                return -1;
+            }
+        }
+        // Without the way back, a new login stands where a login stands.
+        ftp_quit();
+        ftpinfo.session_open = 0;
+    }
+    if (connect_and_login(queue_pwd) == -1) return -1;
+    if (ftp_pwd() == -1 && reply_class() == '\0') {
+        close_sockets();
+        return -1;
+    }
+    ftpinfo.session_open = 1;
+    ftpinfo.session_moved = 0;
+    ftpinfo.cwd_dir[0] = '\0';
+    return 0;
+}
+
+void drop_kept_session() {
+    drop_session();
 }
 
 void end_session() {

@@ -50,6 +50,23 @@ int main(int argc, char *argv[]) {
                      USAGE);
         return EXIT_USAGE;
     }
+    if (ftpinfo.delete_extras && r.input_kind != KIND_DIR) {
+        std::fprintf(stderr,
+                     "--delete is for a directory upload; -i names no directory\nusage: %s\n",
+                     USAGE);
+        return EXIT_USAGE;
+    }
+    if (ftpinfo.delete_extras && ftpinfo.move_files) {
+        // The files -M removes here would be deleted on the server next.
+        std::fprintf(stderr, "--delete cannot go with -M\nusage: %s\n", USAGE);
+        return EXIT_USAGE;
+    }
+    // A dry run goes over one session: nothing is sent, so nothing is
+    // gained by more logins, and its lines come in the walk's order.
+    if (ftpinfo.dry_run) {
+        ftpinfo.one_session = 1;
+        ftpinfo.sessions = 1;
+    }
     // A job that asked for a log must get one: without it nothing is sent.
     if (ftpinfo.log_path[0] != '\0' && log_open(ftpinfo.log_path) == -1) {
         report("Cannot open the log file", ftpinfo.log_path, file_error_text());

@@ -423,6 +423,12 @@ static void apply_option(int c, scan_result &r) {
     case 'l':
         set_rate(arg);
         break;
+    case OPT_DELETE:
+        ftpinfo.delete_extras = 1;
+        break;
+    case 'n':
+        ftpinfo.dry_run = 1;
+        break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);
         std::exit(0);

@@ -13,6 +13,7 @@ constexpr int OPT_LONG_ONLY = 256;
 constexpr int OPT_HELP = OPT_LONG_ONLY;
 constexpr int OPT_LOG = 257;
 constexpr int OPT_VERIFY = 258;
+constexpr int OPT_DELETE = 259;
 
 // One entry per option: the scanner, the usage text and the tests all read
 // this table, so the letters, the long names and --help cannot disagree.
@@ -58,6 +59,10 @@ inline constexpr option_entry OPTIONS[] = {
      "limit the upload rate to bytes per second (K, M, G suffix: KiB, MiB, GiB)"},
     {OPT_VERIFY, "verify", false, false,
      "compare the server's digest of each upload with the local file's (where offered)"},
+    {OPT_DELETE, "delete", false, false,
+     "after a directory upload with no errors, delete on the server what is gone here"},
+    {'n', "dry-run", false, false,
+     "dry run: say what would be sent, renamed and deleted, change nothing"},
     {'v', "version", false, false, "version"},
     {OPT_LOG, "log", true, false,
      "append one JSON line per file and one at the end of the run to this file"},

@@ -342,7 +342,12 @@ int upload_dir_parallel(const char *dir) {
         thread_join(threads[i]);
     walk_queue = nullptr;
     if (q.stopped) fatal_with(q.end_text.c_str(), q.end_status);
-    return walked == 0 && q.failed == 0 ? 0 : -1;
+    // Once every session has ended, the deletions go over one of this
+    // thread's own: no listing is made while files still arrive.
+    int errors = walked + q.failed;
+    int pruned = prune_tree(dir, errors);
+    end_session();
+    return errors == 0 && pruned == 0 ? 0 : -1;
 }
 
 } // namespace dorv

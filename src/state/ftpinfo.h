@@ -154,6 +154,14 @@ struct ftp_info {
     int64_t sent_size;                 // ...and its size
     char temp_name[PATH_ROOM + 1];     // with -T: what SIZE and STOR name instead of remote_file
     char list_path[2 * PATH_ROOM + 4]; // the directory MLSD names; empty: the current one
+    int list_verb;                     // how a listing is asked for (a list_verb, ftp.h)
+    int list_plain;                    // 1: the server refused "LIST -a": plain LIST
+
+    // Removing on the server what is gone here (--delete), and a run that
+    // only says what it would do (-n).
+    int delete_extras; // 1: after a whole directory upload, remove the server's extra files
+    int dry_run;       // 1: no command that changes the server is sent
+    int dir_missing;   // 1: -n found the current file's remote directory missing
 
     // The server's digest of its copy compared with the local file's
     // (--verify), where FEAT offers HASH or one of the X commands.

@@ -1,0 +1,110 @@
+// Reading LIST lines as the common servers send them, and the names from
+// a listing that --delete may use: a line it cannot read, and a name that
+// could reach past the directory listed, must never come out as an entry.
+#include "ftp/ftp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace dorv {
+namespace {
+
+TEST(ListLine, ServersLinesAndUnreadableOnes) {
+    struct {
+        const char *line;
+        int result;
+        const char *name;
+        listed_kind kind;
+        int64_t size;
+    } cases[] = {
+        // vsftpd (numeric owners, day padded with a zero)
+        {"-rw-r--r--    1 1000     1000         1234 Jan 02 13:05 a.txt", 0, "a.txt", LISTED_FILE,
+         1234},
+        {"drwxr-xr-x    2 1000     1000         4096 Dec 31  2025 sub", 0, "sub", LISTED_DIR, 4096},
+        {"lrwxrwxrwx    1 1000     1000            4 Jan 02 13:05 ln -> /etc", 0, "ln",
+         LISTED_OTHER, 4},
+        // proftpd (names of owners, day padded with a blank)
+        {"-rw-r--r--   1 dorvftp  dorvftp        12 Jan  2 13:05 with  two blanks", 0,
+         "with  two blanks", LISTED_FILE, 12},
+        {"-rw-r--r--   1 ftp      ftp            12 Jan  2 13:05  leading blank", 0,
+         " leading blank", LISTED_FILE, 12},
+        {"-rw-r--r--   1 ftp      ftp             0 Jan  2  2024 trailing ", 0, "trailing ",
+         LISTED_FILE, 0},
+        // pure-ftpd (wide columns)
+        {"-rw-r--r--    1 1000       1000               7 Jan  2 13:05 p.bin", 0, "p.bin",
+         LISTED_FILE, 7},
+        // an owner with a blank in it, and no group at all
+        {"-rw-r--r-- 1 John Doe 9 Feb 29  2024 j", 0, "j", LISTED_FILE, 9},
+        {"-rw-r--r-- 1 owner 9 Mar  1 10:00 g", 0, "g", LISTED_FILE, 9},
+        // a name that looks like a date, and an arrow in a regular file's name
+        {"-rw-r--r-- 1 0 0 3 Jan  2 13:05 Jan  2 13:05 x", 0, "Jan  2 13:05 x", LISTED_FILE, 3},
+        {"-rw-r--r-- 1 0 0 3 Jan  2 13:05 a -> b", 0, "a -> b", LISTED_FILE, 3},
+        // an ACL mark, a device, a FIFO
+        {"-rw-r--r--+ 1 0 0 3 Jan  2 13:05 acl", 0, "acl", LISTED_FILE, 3},
+        {"crw-rw-rw- 1 0 0 1, 3 Jan  2 13:05 null", 0, "null", LISTED_OTHER, 3},
+        {"prw-r--r-- 1 0 0 0 Jan  2 13:05 fifo", 0, "fifo", LISTED_OTHER, 0},
+        // DOS form (IIS)
+        {"01-02-27  01:05PM       <DIR>          Old Site", 0, "Old Site", LISTED_DIR, -1},
+        {"01-02-27  01:05PM                 1234 report 2026.pdf", 0, "report 2026.pdf",
+         LISTED_FILE, 1234},
+        {"01-02-2027  13:05                   12 x", 0, "x", LISTED_FILE, 12},
+        // what cannot be read
+        {"total 24", -1, "", LISTED_OTHER, -1},
+        {"", -1, "", LISTED_OTHER, -1},
+        {"-rw-r--r-- 1 0 0 3 Jan  2 13:05", -1, "", LISTED_OTHER, -1}, // no name
+        {"-rw-r--r-- 1 0 0 3 Jan  2 13:05 ", -1, "", LISTED_OTHER, -1},
+        {"-rw-r--r-- 1 0 0 3 Foo  2 13:05 x", -1, "", LISTED_OTHER, -1},
+        {"-rw-r--r-- 1 0 0 3x Jan  2 13:05 x", -1, "", LISTED_OTHER, -1},
+        {"?????????? ? ? ? ? ? what", -1, "", LISTED_OTHER, -1},
+        {"xrw-r--r-- 1 0 0 3 Jan  2 13:05 x", -1, "", LISTED_OTHER, -1},
+        {"01-02-27  01:05PM       <DIRX>         x", -1, "", LISTED_OTHER, -1},
+        {"01-02-27  1:05PM        12 x", -1, "", LISTED_OTHER, -1},
+        {"01-02-27  01:05PM       12", -1, "", LISTED_OTHER, -1},
+        {"type=file;size=3; a.txt", -1, "", LISTED_OTHER, -1}, // MLSD is not LIST
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        listed_entry e;
+        EXPECT_EQ(parse_list_line(c.line, &e), c.result);
+        EXPECT_EQ(std::string(e.name), c.name);
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.size, c.size);
+    }
+}
+
+TEST(ListedName, OnlyNamesOfTheDirectoryListed) {
+    struct {
+        std::string name;
+        bool safe;
+    } cases[] = {
+        {"a.txt", true},
+        {".hidden", true},
+        {"with blank", true},
+        {"-rf", true},
+        {"...", true},
+        {"a..b", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"/etc", false},
+        {"dir/", false},
+        {"a\\b", false},
+        {"..\\x", false},
+        {"a\rb", false},
+        {"a\nb", false},
+        {"tab\there", false},
+        {std::string("nul\0x", 5), false},
+        {"del\x7f", false},
+        {std::string(5000, 'n'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40));
+        EXPECT_EQ(listed_name_safe(c.name), c.safe);
+    }
+}
+
+} // namespace
+} // namespace dorv
