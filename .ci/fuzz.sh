@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${FUZZ_SECONDS:-60}
 build=$(realpath -m "${FUZZ_BUILD:-build-fuzz}")
-targets=(options pasv_port size_reply mdtm_reply read_reply dir_pattern mlsd_line name_pattern log_line)
+targets=(options pasv_port size_reply mdtm_reply read_reply dir_pattern mlsd_line name_pattern log_line
+    list_line)
 
 . tools/deps.sh
 need_packages clang libclang-rt-14-dev cmake make libssl-dev nlohmann-json3-dev

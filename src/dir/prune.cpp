@@ -88,6 +88,37 @@ int enter(prune_plan &p, const std::string &path, const std::string &shown) {
     return 1;
 }
 
+// Servers may describe in MLSD what a link leads to (pyftpdlib does): a
+// link to a directory outside the tree would look like a directory of
+// it. LIST shows links as links, so a directory of MLSD is entered only
+// when LIST shows it as a directory too, and is kept otherwise. 0; 1 when
+// the LIST was refused (said, counted); -1 when the connection was lost.
+int confirm_dirs(prune_plan &p, std::vector<remote_entry> &entries, const std::string &shown) {
+    bool any_dir = false;
+    for (const remote_entry &e : entries)
+        any_dir = any_dir || e.kind == LISTED_DIR;
+    if (!any_dir) return 0;
+    std::vector<remote_entry> listed;
+    int unread = 0;
+    int r = ftp_list_here(listed, &unread, false);
+    if (r == -1) return -1;
+    if (r == 1) {
+        report("Cannot list the server's directory", shown, {}, reply_line().text);
+        p.errors++;
+        return 1;
+    }
+    std::set<std::string> dirs;
+    for (const remote_entry &l : listed)
+        if (l.kind == LISTED_DIR) dirs.insert(l.name);
+    for (remote_entry &e : entries)
+        if (e.kind == LISTED_DIR && dirs.count(e.name) == 0) {
+            dbg_print("Not entered, LIST does not show it as a directory: %s\n",
+                      join(shown, e.name));
+            e.kind = LISTED_OTHER;
+        }
+    return 0;
+}
+
 // Lists the directory rel below the top (its local counterpart there or
 // gone) and plans what goes from it; *emptied: everything in it goes.
 // -1 when the connection was lost.
@@ -99,12 +130,17 @@ int plan_dir(prune_plan &p, const std::string &rel, bool local_dir_there, bool *
     if (r != 0) return r == -1 ? -1 : 0;
     std::vector<remote_entry> entries;
     int kept = 0;
-    r = ftp_list_here(entries, &kept);
+    if (ftp_feat() == -1) return -1;
+    r = ftp_list_here(entries, &kept, ftpinfo.feat_mlst);
     if (r == -1) return -1;
     if (r == 1) {
         report("Cannot list the server's directory", shown, {}, reply_line().text);
         p.errors++;
         return 0;
+    }
+    if (ftpinfo.feat_mlst) {
+        r = confirm_dirs(p, entries, shown);
+        if (r != 0) return r == -1 ? -1 : 0;
     }
     bool all_go = kept == 0;
     std::string local_dir = rel.empty() ? p.local_top : join(p.local_top, rel);

@@ -197,12 +197,12 @@ int parse_list_line(std::string_view line, listed_entry *e);
 // Whether a listed name can only name an entry of the directory listed:
 // not empty, not "." or "..", no '/' or '\\', no control character.
 bool listed_name_safe(std::string_view name);
-// Lists the current directory: MLSD where FEAT offers MLST, else
-// "LIST -a" (a plain LIST where that is refused). The entries whose lines
-// could be read and whose names are safe into out; *kept counts the rest
-// (a directory holding them is never emptied). 0; 1 when the server
-// refused or broke off the listing; -1 when the connection was lost.
-int ftp_list_here(std::vector<remote_entry> &out, int *kept);
+// Lists the current directory with MLSD, or without mlsd with "LIST -a"
+// (a plain LIST where that is refused). The entries whose lines could be
+// read and whose names are safe into out; *kept counts the rest (a
+// directory holding them is never emptied). 0; 1 when the server refused
+// or broke off the listing; -1 when the connection was lost.
+int ftp_list_here(std::vector<remote_entry> &out, int *kept, bool mlsd);
 
 // --- explicit FTPS ----------------------------------------------------------
 

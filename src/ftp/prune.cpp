@@ -200,16 +200,13 @@ static int list_once(std::string &text) {
     return read_listing_text(text);
 }
 
-int ftp_list_here(std::vector<remote_entry> &out, int *kept) {
+int ftp_list_here(std::vector<remote_entry> &out, int *kept, bool mlsd) {
     out.clear();
     *kept = 0;
-    if (ftp_feat() == -1) return -1;
     std::string text;
     int r;
     for (;;) {
-        ftpinfo.list_verb = ftpinfo.feat_mlst    ? LIST_MLSD
-                            : ftpinfo.list_plain ? LIST_PLAIN
-                                                 : LIST_ALL;
+        ftpinfo.list_verb = mlsd ? LIST_MLSD : ftpinfo.list_plain ? LIST_PLAIN : LIST_ALL;
         r = list_once(text);
         // A server that takes no options after LIST gets the plain one,
         // which may leave out hidden names: those are then only not deleted.
@@ -224,7 +221,6 @@ int ftp_list_here(std::vector<remote_entry> &out, int *kept) {
     // What -N lists is always MLSD.
     ftpinfo.list_verb = LIST_MLSD;
     if (r != 0) return r;
-    bool mlsd = ftpinfo.feat_mlst;
     std::string_view rest(text);
     while (!rest.empty()) {
         size_t end = rest.find('\n');

@@ -98,7 +98,8 @@ class Prune : public ::testing::Test {
 
 // Names that could lead out of the directory listed (a '/', "..", a
 // backslash, a control character), the listed directory itself named as
-// an entry, and a link are kept; the rest of the extras go, files first,
+// an entry, a link, and a directory of MLSD that LIST shows as a link
+// are kept; the rest of the extras go, files first,
 // each directory after what was in it, every CWD an absolute path below
 // the tree's top.
 TEST_F(Prune, ListingNamesLeadNowhereElse) {
@@ -117,7 +118,14 @@ TEST_F(Prune, ListingNamesLeadNowhereElse) {
                                 "type=dir; .\r\n"
                                 "type=OS.unix=slink:/etc; link\r\n"
                                 "type=dir; sub\r\n"
+                                "type=dir; disguised\r\n"
                                 "type=dir; gone\r\n"));
+    // What LIST says of the same directory: MLSD's "disguised" is a link.
+    srv.rules.push_back(listing("LIST", 1,
+                                "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 sub\r\n"
+                                "lrwxrwxrwx 1 0 0 4 Jan  2 13:00 disguised -> /etc\r\n"
+                                "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 gone\r\n"));
+    srv.rules.push_back(listing("LIST", 2, "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 inner\r\n"));
     srv.rules.push_back(listing("MLSD", 2, "type=file;size=1; b\r\ntype=file; stale\r\n"));
     srv.rules.push_back(listing("MLSD", 3, "type=file; g\r\ntype=dir; inner\r\n"));
     srv.rules.push_back(listing("MLSD", 4, "type=file; i\n"));
@@ -200,9 +208,15 @@ TEST_F(Prune, AnyErrorOfTheRunDeletesNothing) {
     } cases[] = {
         {"listing refused",
          {listing("MLSD", 1, "type=file; a\r\ntype=file; old\r\ntype=dir; sub\r\n"),
+          listing("LIST", 1, "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 sub\r\n"),
           {.cmd = "MLSD", .nth = 2, .reply = "550 Permission denied"}},
          false,
          "Cannot list the server's directory: in/tree/sub (550 Permission denied)\n"},
+        {"LIST that confirms MLSD's directories refused",
+         {listing("MLSD", 1, "type=file; a\r\ntype=file; old\r\ntype=dir; sub\r\n"),
+          {.cmd = "LIST", .reply = "550 No LIST here"}},
+         false,
+         "Cannot list the server's directory: in/tree (550 No LIST here)\n"},
         {"upload refused",
          {listing("MLSD", 0, "type=file; old\r\n"),
           {.cmd = "STOR", .nth = 1, .reply = "553 Could not create file."}},
@@ -241,6 +255,9 @@ TEST_F(Prune, RefusedDeletionIsShown) {
     srv.rules.push_back(listing("MLSD", 1,
                                 "type=file; a\r\ntype=file; old\r\ntype=dir; sub\r\n"
                                 "type=dir; gone\r\n"));
+    srv.rules.push_back(listing("LIST", 1,
+                                "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 sub\r\n"
+                                "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 gone\r\n"));
     srv.rules.push_back(listing("MLSD", 2, "type=file; b\r\n"));
     srv.rules.push_back(listing("MLSD", 3, "type=file; locked\r\ntype=file; free\r\n"));
     srv.rules.push_back({.cmd = "DELE", .arg = "locked", .reply = "550 Permission denied."});

@@ -18,22 +18,37 @@ TEST(ListLine, ServersLinesAndUnreadableOnes) {
         listed_kind kind;
         int64_t size;
     } cases[] = {
-        // vsftpd (numeric owners, day padded with a zero)
-        {"-rw-r--r--    1 1000     1000         1234 Jan 02 13:05 a.txt", 0, "a.txt", LISTED_FILE,
+        // vsftpd 3.0.3's "LIST -a" (numeric owners, the day padded with a zero)
+        {"drwxr-xr-x    3 1002     1002         4096 Jan 02 13:29 .", 0, ".", LISTED_DIR, 4096},
+        {"-rw-r--r--    1 1002     1002            1 Jan 02 13:29 .hid", 0, ".hid", LISTED_FILE, 1},
+        {"-rw-r--r--    1 1002     1002            5 Jan 02 13:29 a file.txt", 0, "a file.txt",
+         LISTED_FILE, 5},
+        {"lrwxrwxrwx    1 0        0              10 Jan 02 13:29 ln -> a file.txt", 0, "ln",
+         LISTED_OTHER, 10},
+        {"drwxr-xr-x    2 1002     1002         4096 Jan 02 13:29 sub", 0, "sub", LISTED_DIR, 4096},
+        {"-rw-r--r--    1 1002     1002         1234 Dec 31  2025 old", 0, "old", LISTED_FILE,
          1234},
-        {"drwxr-xr-x    2 1000     1000         4096 Dec 31  2025 sub", 0, "sub", LISTED_DIR, 4096},
-        {"lrwxrwxrwx    1 1000     1000            4 Jan 02 13:05 ln -> /etc", 0, "ln",
-         LISTED_OTHER, 4},
-        // proftpd (names of owners, day padded with a blank)
-        {"-rw-r--r--   1 dorvftp  dorvftp        12 Jan  2 13:05 with  two blanks", 0,
+        // proftpd 1.3.8 (owners by name, the day padded with a blank)
+        {"-rw-r--r--   1 dorvhome dorvhome        5 Jan  2 13:29 a file.txt", 0, "a file.txt",
+         LISTED_FILE, 5},
+        {"lrwxrwxrwx   1 root     root           10 Jan  2 13:29 ln -> a file.txt", 0, "ln",
+         LISTED_OTHER, 10},
+        {"drwxr-xr-x   2 dorvhome dorvhome     4096 Jan  2 13:29 sub", 0, "sub", LISTED_DIR, 4096},
+        // pure-ftpd 1.0.50 (wider columns)
+        {"-rw-r--r--    1 dorvhome   dorvhome            5 Jan  2 13:29 a file.txt", 0,
+         "a file.txt", LISTED_FILE, 5},
+        {"lrwxrwxrwx    1 0          0                  10 Jan  2 13:29 ln -> a file.txt", 0, "ln",
+         LISTED_OTHER, 10},
+        // GNU inetutils ftpd 2.4 (narrow columns, after a "total" line)
+        {"-rw-r--r--  1 1001  1001     5 Jan  2 13:29 a file.txt", 0, "a file.txt", LISTED_FILE, 5},
+        {"drwxr-xr-x  2 1001  1001  4096 Jan  2 13:29 sub", 0, "sub", LISTED_DIR, 4096},
+        // blanks kept where the name has them
+        {"-rw-r--r--   1 ftp      ftp            12 Jan  2 13:05 with  two blanks", 0,
          "with  two blanks", LISTED_FILE, 12},
         {"-rw-r--r--   1 ftp      ftp            12 Jan  2 13:05  leading blank", 0,
          " leading blank", LISTED_FILE, 12},
         {"-rw-r--r--   1 ftp      ftp             0 Jan  2  2024 trailing ", 0, "trailing ",
          LISTED_FILE, 0},
-        // pure-ftpd (wide columns)
-        {"-rw-r--r--    1 1000       1000               7 Jan  2 13:05 p.bin", 0, "p.bin",
-         LISTED_FILE, 7},
         // an owner with a blank in it, and no group at all
         {"-rw-r--r-- 1 John Doe 9 Feb 29  2024 j", 0, "j", LISTED_FILE, 9},
         {"-rw-r--r-- 1 owner 9 Mar  1 10:00 g", 0, "g", LISTED_FILE, 9},
