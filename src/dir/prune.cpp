@@ -6,6 +6,7 @@
 // absolute path, and a name is used only when it can name nothing else:
 // whatever a listing says, nothing outside the tree can go.
 #include "console/console.h"
+#include "console/events.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "state/ftpinfo.h"
@@ -194,10 +195,13 @@ std::string errors_text(int n) {
     return std::to_string(n) + (n == 1 ? " error" : " errors");
 }
 
-// The one place each deletion is told: a run's log of its events can take
-// them from here.
+// The one place each deletion is told, and counted for the run's summary.
 void deleted_on_server(const std::string &shown) {
     if (!ftpinfo.quiet) std::printf("Deleted on the server: %s\n", escaped(shown).c_str());
+    file_event e;
+    e.outcome = OUTCOME_DELETED;
+    e.remote_path = shown;
+    record_file(e);
 }
 
 // The deletions in their order; refused ones are said and counted.

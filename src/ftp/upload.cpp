@@ -523,6 +523,8 @@ int move_local(int result) {
 }
 
 void record_file_end(int result) {
+    // A dry run sent nothing: nothing of it is a file's end.
+    if (ftpinfo.dry_run) return;
     file_event e;
     bool arrived = ftpinfo.done && result == 0;
     if (arrived && ftpinfo.left_alone)

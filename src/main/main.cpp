@@ -90,7 +90,7 @@ int main(int argc, char *argv[]) {
                                           : upload_dir(ftpinfo.local_dir);
         ftpinfo.dirs_reached = nullptr;
         ftpinfo.listings = nullptr;
-        if (!ftpinfo.quiet)
+        if (!ftpinfo.quiet && !ftpinfo.dry_run)
             std::fputs(summary_line(run_totals_now(), run_seconds()).c_str(), stdout);
         return ended(walked == 0 ? 0 : 1);
     }

@@ -155,6 +155,8 @@ TEST_F(Prune, ListingNamesLeadNowhereElse) {
     EXPECT_EQ(count_of(r.out, "Deleted on the server: "), 6) << r.out;
     EXPECT_EQ(count_of(r.out, "Deleted on the server: in/tree/gone/inner/\n"), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "Deleted on the server: in/tree/sub/stale\n"), 1) << r.out;
+    // The run's summary counts them.
+    EXPECT_EQ(count_of(r.out, " 0 failed, 6 deleted in "), 1) << r.out;
 }
 
 // Without MLST: "LIST -a" in the Unix form, with its "total" line, "." and
@@ -297,8 +299,39 @@ TEST_F(Prune, DryRunChangesNothing) {
     EXPECT_EQ(count_of(r.out, "Would delete on the server: in/tree/old\n"), 1) << r.out;
     EXPECT_EQ(count_of(r.out, "Would "), 5) << r.out;
     EXPECT_EQ(count_of(r.out, "Upload "), 0) << r.out;
+    // Nothing was sent or deleted: no summary says so.
+    EXPECT_EQ(count_of(r.out, " deleted in "), 0) << r.out;
     // No size or time was asked in the directory that is not there.
     EXPECT_EQ(sent({"SIZE", "MDTM"}), (lines{"SIZE a", "MDTM a"})) << describe(r, srv);
+}
+
+// --delete only for a directory, and never with -M: what -M removes here
+// would be deleted on the server next. Both are usage errors, before any
+// connection (no server listens here).
+TEST(PruneUsage, RefusedCombinations) {
+    std::string dir = make_temp_dir("dorv-prune-usage-");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(make_dirs(dir + "/tree"), 0);
+    ASSERT_EQ(write_file(dir + "/f.txt", "f"), 0);
+    struct {
+        lines args;
+        const char *said;
+    } cases[] = {
+        {{"--delete", "-i", dir + "/f.txt"}, "--delete is for a directory upload"},
+        {{"-i", dir + "/f.txt", "--delete", "-n"}, "--delete is for a directory upload"},
+        {{"-M", "--delete", "-i", dir + "/tree"}, "--delete cannot go with -M"},
+        {{"-i", dir + "/tree", "--move", "--delete"}, "--delete cannot go with -M"},
+    };
+    for (const auto &c : cases) {
+        lines args{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r;
+        ASSERT_EQ(run_dorv(args, r), 0);
+        EXPECT_EQ(r.exit_code, 2) << describe(r);
+        EXPECT_EQ(count_of(r.err, c.said), 1) << describe(r);
+        EXPECT_EQ(count_of(r.err, "usage: "), 1) << describe(r);
+    }
+    remove_tree(dir);
 }
 
 } // namespace
