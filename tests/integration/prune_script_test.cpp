@@ -129,7 +129,7 @@ TEST_F(Prune, ListingNamesLeadNowhereElse) {
     srv.rules.push_back(listing("MLSD", 2, "type=file;size=1; b\r\ntype=file; stale\r\n"));
     srv.rules.push_back(listing("MLSD", 3, "type=file; g\r\ntype=dir; inner\r\n"));
     srv.rules.push_back(listing("MLSD", 4, "type=file; i\n"));
-    ASSERT_NO_FATAL_FAILURE(run({"--delete"}));
+    ASSERT_NO_FATAL_FAILURE(run({"--delete", "--log", local + "/run.log"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_EQ(pass({"CWD", "DELE", "RMD", "MLSD"}), (lines{"CWD /in/tree",
                                                            "MLSD",
@@ -157,6 +157,11 @@ TEST_F(Prune, ListingNamesLeadNowhereElse) {
     EXPECT_EQ(count_of(r.out, "Deleted on the server: in/tree/sub/stale\n"), 1) << r.out;
     // The run's summary counts them.
     EXPECT_EQ(count_of(r.out, " 0 failed, 6 deleted in "), 1) << r.out;
+    // ...and its log has a line for each.
+    std::string log;
+    ASSERT_EQ(read_file(local + "/run.log", log), 0);
+    EXPECT_EQ(count_of(log, "\"outcome\":\"deleted\""), 6) << log;
+    EXPECT_EQ(count_of(log, "\"remote\":\"in/tree/gone/inner/\""), 1) << log;
 }
 
 // Without MLST: "LIST -a" in the Unix form, with its "total" line, "." and
