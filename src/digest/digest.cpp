@@ -153,6 +153,34 @@ static void sha256_blocks(uint32_t *h, const unsigned char *p, size_t blocks) {
 
 // --- SHA-1 (FIPS 180-4) --------------------------------------------------------
 
+// One round renames no variable: five in a row, each with the roles
+// turned one place on, bring them back where they began.
+template <int F>
+static inline uint32_t sha1_f(uint32_t b, uint32_t c, uint32_t d) {
+    if constexpr (F == 0) return (b & c) | (~b & d);
+    if constexpr (F == 2) return (b & c) | (b & d) | (c & d);
+    return b ^ c ^ d;
+}
+
+template <int F>
+static inline void sha1_round(uint32_t a, uint32_t &b, uint32_t c, uint32_t d, uint32_t &e,
+                              uint32_t k, uint32_t w) {
+    e += rotl(a, 5) + sha1_f<F>(b, c, d) + k + w;
+    b = rotl(b, 30);
+}
+
+template <int F>
+static inline void sha1_twenty(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                               uint32_t k, const uint32_t *w) {
+    for (int i = 0; i < 20; i += 5) {
+        sha1_round<F>(a, b, c, d, e, k, w[i]);
+        sha1_round<F>(e, a, b, c, d, k, w[i + 1]);
+        sha1_round<F>(d, e, a, b, c, k, w[i + 2]);
+        sha1_round<F>(c, d, e, a, b, k, w[i + 3]);
+        sha1_round<F>(b, c, d, e, a, k, w[i + 4]);
+    }
+}
+
 static void sha1_blocks(uint32_t *h, const unsigned char *p, size_t blocks) {
     for (; blocks > 0; blocks--, p += 64) {
         uint32_t w[80];
@@ -161,23 +189,10 @@ static void sha1_blocks(uint32_t *h, const unsigned char *p, size_t blocks) {
         for (int i = 16; i < 80; i++)
             w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        // Four stretches of twenty rounds, each with its own function.
-        auto round = [&](uint32_t f, uint32_t k, uint32_t wi) {
-            uint32_t t = rotl(a, 5) + f + e + k + wi;
-            e = d;
-            d = c;
-            c = rotl(b, 30);
-            b = a;
-            a = t;
-        };
-        for (int i = 0; i < 20; i++)
-            round((b & c) | (~b & d), 0x5a827999, w[i]);
-        for (int i = 20; i < 40; i++)
-            round(b ^ c ^ d, 0x6ed9eba1, w[i]);
-        for (int i = 40; i < 60; i++)
-            round((b & c) | (b & d) | (c & d), 0x8f1bbcdc, w[i]);
-        for (int i = 60; i < 80; i++)
-            round(b ^ c ^ d, 0xca62c1d6, w[i]);
+        sha1_twenty<0>(a, b, c, d, e, 0x5a827999, w);
+        sha1_twenty<1>(a, b, c, d, e, 0x6ed9eba1, w + 20);
+        sha1_twenty<2>(a, b, c, d, e, 0x8f1bbcdc, w + 40);
+        sha1_twenty<3>(a, b, c, d, e, 0xca62c1d6, w + 60);
         h[0] += a;
         h[1] += b;
         h[2] += c;
