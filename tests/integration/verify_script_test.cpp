@@ -310,11 +310,9 @@ TEST(VerifyParallel, SessionsDigestTheirOwnFiles) {
     s.rules = {{.cmd = "FEAT", .reply = feat({"HASH SHA-256;SHA-1*"})},
                {.cmd = "OPTS", .reply = "200 SHA-256"},
                {.cmd = "HASH", .reply = hash_reply(data)},
-               // One session's second digest differs: that file goes again.
-               {.cmd = "HASH",
-                .conn = 2,
-                .nth = 2,
-                .reply = hash_reply(data, hex_of(DIGEST_SHA256, "x"))}};
+               // Every connection's second digest differs: that file goes
+               // again, on a new login, whose first digest is right.
+               {.cmd = "HASH", .nth = 2, .reply = hash_reply(data, hex_of(DIGEST_SHA256, "x"))}};
     ASSERT_EQ(script_start(s), 0) << s.error;
     run_result r;
     ASSERT_EQ(run_dorv({"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0", "-r",
@@ -323,13 +321,20 @@ TEST(VerifyParallel, SessionsDigestTheirOwnFiles) {
               0);
     script_stop(s);
     EXPECT_EQ(r.exit_code, 0) << describe(r, s);
-    EXPECT_EQ(count_of(r.err, "differs from the local file's"), 1) << describe(r, s);
-    int hashes = 0;
-    for (const auto &c : s.conns)
+    // However the files fell to the sessions, eight files over at most
+    // four logins at a time give some login a second file.
+    int hashes = 0, differed = 0;
+    for (const auto &c : s.conns) {
+        int here = 0;
         for (const auto &l : c.lines)
-            hashes += l.rfind("HASH ", 0) == 0;
-    EXPECT_EQ(hashes, 9) << describe(r, s);
-    EXPECT_EQ(s.uploads.size(), 9u);
+            here += l.rfind("HASH ", 0) == 0;
+        hashes += here;
+        differed += here >= 2;
+    }
+    EXPECT_GE(differed, 1) << describe(r, s);
+    EXPECT_EQ(count_of(r.err, "differs from the local file's"), differed) << describe(r, s);
+    EXPECT_EQ(hashes, 8 + differed) << describe(r, s);
+    EXPECT_EQ(s.uploads.size(), static_cast<size_t>(hashes));
     for (const auto &u : s.uploads)
         EXPECT_EQ(u.bytes, data) << u.name;
     remove_tree(dir);
