@@ -14,6 +14,7 @@ set(DORV_CORE_SRC
     src/state/ftpinfo.cpp
     src/state/dir_set.cpp
     src/state/remote_listing.cpp
+    src/state/server_clock.cpp
     src/text/text.cpp
     src/digest/digest.cpp
     src/main/options.cpp
@@ -33,6 +34,7 @@ set(DORV_CORE_SRC
     src/ftp/publish.cpp
     src/ftp/verify.cpp
     src/ftp/prune.cpp
+    src/ftp/clock.cpp
     src/dir/listing.cpp
     src/dir/walk.cpp
     src/dir/exclude.cpp

@@ -100,8 +100,8 @@ static char send_stor() {
     return stor_replies();
 }
 
-// A 5xx to MLSD refuses the listing itself (a directory not there yet):
-// the other data way would be refused the same.
+// A 5xx to MLSD or RETR refuses the transfer itself (a directory not there
+// yet, a copy we may not read): the other data way would be refused the same.
 static char listing_reply(char c) {
     if (c == '5') ftpinfo.listing_refused = 1;
     return c;
@@ -121,6 +121,29 @@ static const char *listing_arg() {
 // Asks for the listing.
 static char send_mlsd() {
     return listing_reply(exchange(listing_name(), listing_arg()));
+}
+
+// REST with readback_at and RETR of the copy, in one write: the server
+// sends the copy from the marker on.
+static void queue_retr() {
+    std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld",
+                  static_cast<long long>(ftpinfo.readback_at));
+    queue_cmd("REST", ftpinfo.numbuf);
+    queue_cmd("RETR", store_name());
+    send_queued();
+}
+
+// Their replies; the class of RETR's. A refused marker has the copy sent
+// from its first byte, which shows nothing of its end: readback_at then
+// says so (-1), and the bytes are not compared.
+static char retr_replies() {
+    if (ftp_rest(ftpinfo.readback_at) != '3') ftpinfo.readback_at = -1;
+    return listing_reply(exchange("RETR", store_name()));
+}
+
+static char send_retr() {
+    queue_retr();
+    return retr_replies();
 }
 
 // Six numbers h1,h2,h3,h4,p1,p2 at text, each 0..255, blanks allowed
@@ -199,6 +222,10 @@ static int pasv_way(data_request request, data_ahead ahead = nullptr) {
 
 int ftp_pasv_stor() {
     return pasv_way(stor_replies_connected, queue_stor);
+}
+
+static int pasv_readback() {
+    return pasv_way(retr_replies, queue_retr);
 }
 
 // A listing's passive way sends PASV and MLSD in one write: the server
@@ -363,6 +390,12 @@ static int open_data_for(int (*pasv)(), data_request request, bool stop_when_los
 
 int open_data() {
     return open_data_for(ftp_pasv_stor, send_stor, false);
+}
+
+int open_readback() {
+    int r = open_data_for(pasv_readback, send_retr, true);
+    if (r == -1) close_socket(&ftpinfo.listen_sock);
+    return r;
 }
 
 int open_listing() {

@@ -106,6 +106,41 @@ void format_ftp_time(int64_t ms, char *out, size_t room);
 // of uncertain age is sent again whole rather than spliced.
 constexpr int64_t COPY_AGE_MARGIN_MS = 2000;
 
+// --- the server's clock -------------------------------------------------------
+
+// Servers set to local time tell file times in their zone, not in UTC: a
+// time told is UTC plus the zone's offset, which lies within these bounds
+// (the zones of the world) and is a whole number of quarter hours.
+constexpr int64_t OFFSET_STEP_MS = 15 * 60 * 1000;
+constexpr int64_t OFFSET_MIN_MS = -12 * 3600 * 1000LL;
+constexpr int64_t OFFSET_MAX_MS = 14 * 3600 * 1000LL;
+// The offset of a server's times from the time it tells for a file stored
+// when the local clock read stored_ms: their difference to the nearest
+// quarter hour. 0 with *offset_ms; -1 when that lies outside the bounds
+// (a clock that is wrong, not a zone).
+int clock_offset_from(int64_t told_ms, int64_t stored_ms, int64_t *offset_ms);
+// The offset in words, "9 h ahead of", "5 h 30 min behind", "45 min ahead of".
+void describe_offset(int64_t offset_ms, char *out, size_t room);
+// How a time the server told stands against local_ms + margin_ms.
+enum time_verdict {
+    TIME_LATER,     // later, whatever the server's zone
+    TIME_NOT_LATER, // not later, whatever the server's zone
+    TIME_UNSURE,    // it depends on a zone the run does not know
+};
+// With offset_ms given (the run knows the server's offset) the told time
+// is corrected by it; without, it must hold under every offset within the
+// bounds.
+time_verdict compare_told_time(int64_t told_ms, int64_t local_ms, int64_t margin_ms,
+                               const int64_t *offset_ms);
+// After a file was stored and checked: when the run does not know the
+// server's offset yet, learns it from the time the server tells for the
+// copy (MDTM) against the local clock when the transfer ended, and says
+// once when the server's times are off. -1 when the connection was lost.
+int ftp_learn_clock();
+// How many bytes at the end of a copy a restart reads back to prove the
+// copy is the beginning of the local file.
+constexpr int64_t PROOF_BYTES = 64 * 1024;
+
 // --- publishing: only what changed, temporary names, times kept -------------
 
 // What SIZE, REST and STOR name: remote_file, or with -T its temporary name.
@@ -239,6 +274,9 @@ int ftp_port_stor();
 // The same over IPv6 (RFC 2428): EPSV, and EPRT naming our address.
 int ftp_epsv_stor();
 int ftp_eprt_stor();
+// The same for RETR of store_name() from readback_at on (REST before it);
+// the data connection then carries the copy's bytes to us.
+int open_readback();
 // The data port of a 227 reply, from the first run of six comma-separated
 // numbers in it (h1,h2,h3,h4,p1,p2); -1 when there is none.
 int parse_pasv_port(const char *reply);

@@ -6,6 +6,7 @@
 #include "net/net.h"
 #include "state/ftpinfo.h"
 #include "state/remote_listing.h"
+#include "state/server_clock.h"
 #include "text/text.h"
 
 #include <cstdio>
@@ -241,6 +242,25 @@ static int64_t seconds_of(int64_t ms) {
     return ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
 }
 
+// Whether a copy of the local file's size, whose time the server tells as
+// mtime_ms, is the local file as it is now.
+static bool copy_up_to_date(int64_t mtime_ms) {
+    int64_t told = seconds_of(mtime_ms), local = seconds_of(ftpinfo.local_mtime_ms);
+    // Where the server sets times (MFMT), each upload gave its copy the
+    // local file's time: a copy with any other is not the file as it is
+    // now, even one that looks newer (a local file put back to an older
+    // version). The time comes back as it was set, whatever the zone.
+    if (ftpinfo.feat_mfmt) return told == local;
+    int64_t offset = 0;
+    bool known = server_clock_known(&offset);
+    // Else the copy carries the time it was written, in the server's
+    // zone: not older than the local file means up to date. Without the
+    // zone that may be said only when it holds in every zone; the file is
+    // sent otherwise, and its upload tells the zone for the files after it.
+    return compare_told_time(told * 1000, local * 1000, -1, known ? &offset : nullptr) ==
+           TIME_LATER;
+}
+
 static void decide(int64_t size, int64_t mtime_ms, const char *how) {
     ftpinfo.judged = 1;
     ftpinfo.left_alone = 0;
@@ -248,8 +268,7 @@ static void decide(int64_t size, int64_t mtime_ms, const char *how) {
               dbg_name{ftpinfo.remote_file}, how, size, mtime_ms, ftpinfo.local_size,
               ftpinfo.local_mtime_ms);
     if (size != ftpinfo.local_size || mtime_ms < 0 || ftpinfo.local_mtime_ms == INT64_MAX) return;
-    if (seconds_of(mtime_ms) < seconds_of(ftpinfo.local_mtime_ms)) return;
-    ftpinfo.left_alone = 1;
+    if (copy_up_to_date(mtime_ms)) ftpinfo.left_alone = 1;
 }
 
 // From the listing: the copy of remote_file, or none.

@@ -3,12 +3,15 @@
 // restart marker (REST).
 #include "console/console.h"
 #include "ftp/ftp.h"
+#include "net/net.h"
 #include "state/dir_set.h"
 #include "state/ftpinfo.h"
+#include "state/server_clock.h"
 #include "text/text.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace dorv {
 
@@ -131,16 +134,87 @@ void format_ftp_time(int64_t ms, char *out, size_t room) {
                   static_cast<long long>(rest % 60));
 }
 
+// Reads back the copy's last bytes (REST and RETR) and compares them with
+// the local file's at the same offsets: whether they show the copy to be
+// the beginning of the local file as it is now. A refusal, a marker not
+// taken, a read that fails or more bytes than the copy was said to hold
+// show nothing.
+static bool copy_proven() {
+    int64_t held = ftpinfo.remote_size;
+    int64_t n = held < PROOF_BYTES ? held : PROOF_BYTES;
+    std::string mine(static_cast<size_t>(n), '\0');
+    int fd = file_open_read(ftpinfo.local_file);
+    if (fd == -1) return false;
+    int64_t got = 0;
+    if (file_seek(fd, held - n) == 0)
+        while (got < n) {
+            long k = file_read(fd, mine.data() + got, static_cast<size_t>(n - got));
+            if (k <= 0) break;
+            got += k;
+        }
+    file_close(fd);
+    if (got != n) return false;
+    ftpinfo.readback_at = held - n;
+    if (open_readback() == -1) {
+        conn_close(ftpinfo.data_sock);
+        dbg_print("No read-back of %s: %s\n", store_name(), ftpinfo.replybuf);
+        return false;
+    }
+    // One byte more than asked for tells a copy longer than said, or a
+    // marker the server ignored.
+    std::string theirs;
+    char buf[16384];
+    bool ended = false;
+    while (static_cast<int64_t>(theirs.size()) <= n) {
+        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) != 1) break;
+        long k = conn_recv(ftpinfo.data_sock, buf, sizeof buf);
+        ended = k == 0;
+        if (k <= 0) break;
+        theirs.append(buf, static_cast<size_t>(k));
+    }
+    // A copy sent to its end is closed in order: over TLS a server that
+    // saw its session cut would not let the next data connection resume it.
+    if (ended) tcp_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
+    conn_close(ftpinfo.data_sock);
+    // The final reply, whatever it says: reading stopped where it had to.
+    get_reply();
+    bool same = ftpinfo.readback_at != -1 && theirs == mine;
+    dbg_print("The last %l bytes of the server's copy of %s %s the local file's\n", n, store_name(),
+              same ? "match" : "do not match");
+    return same;
+}
+
+// Whether an earlier attempt of this run wrote the copy from the local
+// file as it still is.
+static bool copy_written_here() {
+    return ftpinfo.copy_ours && ftpinfo.local_mtime_ms != INT64_MAX &&
+           ftpinfo.ours_mtime_ms == ftpinfo.local_mtime_ms &&
+           ftpinfo.ours_size == ftpinfo.local_size;
+}
+
 // Whether the remote copy may be a partial upload of the local file as it
-// is now: it must have been written after the local file last changed (a
-// copy older than that is an earlier version, whatever its size). A server
-// without MDTM leaves the size alone to decide.
+// is now. Its time must show it was written after the local file last
+// changed (a copy older than that is an earlier version, whatever its
+// size); a time that shows it only in some zones, or none at all, leaves it
+// to what this run sent, else to the copy's last bytes.
 static bool copy_is_current() {
-    if (exchange("MDTM", store_name()) != '2') return reply_not_implemented();
-    int64_t remote_ms;
-    if (parse_mdtm_reply(ftpinfo.replybuf, &remote_ms) == -1) return false;
-    if (ftpinfo.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
-    return remote_ms > ftpinfo.local_mtime_ms + COPY_AGE_MARGIN_MS;
+    char c = exchange("MDTM", store_name());
+    if (c == '\0') return false;
+    if (c == '2') {
+        int64_t remote_ms;
+        if (parse_mdtm_reply(ftpinfo.replybuf, &remote_ms) == -1) return false;
+        if (ftpinfo.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
+        int64_t offset = 0;
+        bool known = server_clock_known(&offset);
+        time_verdict v = compare_told_time(remote_ms, ftpinfo.local_mtime_ms, COPY_AGE_MARGIN_MS,
+                                           known ? &offset : nullptr);
+        if (v == TIME_NOT_LATER) dbg_print("Remote copy is older than the local file\n");
+        if (v != TIME_UNSURE) return v == TIME_LATER;
+    } else if (!reply_not_implemented()) {
+        return false;
+    }
+    if (copy_written_here()) return true;
+    return copy_proven();
 }
 
 char ftp_rest(int64_t offset) {
@@ -168,7 +242,7 @@ int ftp_size() {
     // forget it on any command in between.
     ftpinfo.send_rest = 1;
     if (ftpinfo.remote_size > 0 && !copy_is_current()) {
-        dbg_print("Remote copy is older than the local file: sending it whole\n");
+        dbg_print("Sending %s whole\n", ftpinfo.local_file);
         return 0;
     }
     ftpinfo.restart_at = ftpinfo.remote_size;

@@ -246,6 +246,7 @@ static reply_text refusal_line() {
 static int send_open_file(int fd);
 
 int send_file() {
+    ftpinfo.stored_at_ms = 0;
     // The file is opened, and moved to its offset, before any command that
     // can touch the server's copy: a file that cannot be read must not cost
     // the server a good copy (a STOR would empty it).
@@ -288,6 +289,10 @@ static int send_open_file(int fd) {
         file_close(fd);
         return -1;
     }
+    // From here on the server's copy holds what this attempt sends.
+    ftpinfo.copy_ours = 1;
+    ftpinfo.ours_mtime_ms = ftpinfo.local_mtime_ms;
+    ftpinfo.ours_size = ftpinfo.local_size;
     // The monotonic clock: a system clock set back or forward mid-transfer
     // must not show a rate that never was.
     uint64_t start_us = monotonic_us();
@@ -314,6 +319,9 @@ static int send_open_file(int fd) {
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();
+    // The server wrote the copy's last bytes before this reply: its time
+    // for the copy is this moment, told in its zone.
+    ftpinfo.stored_at_ms = wall_clock_ms();
     if (tls_check_data_refusal("") == -1) return -1;
     return check_arrival(c, sent);
 }

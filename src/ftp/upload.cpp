@@ -220,6 +220,9 @@ static int leave_alone() {
 // only once all of it went through.
 static int publish_steps() {
     ftpinfo.done = 0;
+    // Where no copy carries the local file's own time, -N judges by the
+    // server's clock: the first file stored tells its offset.
+    if (ftpinfo.newer_only && !ftpinfo.feat_mfmt && ftp_learn_clock() == -1) return -1;
     if (ftpinfo.newer_only && ftp_set_time() == -1) return -1;
     if (ftpinfo.temp_names) {
         int r = ftp_rename_temp();
@@ -485,6 +488,7 @@ static int attempts(int (*one)()) {
 
 int begin_file() {
     ftpinfo.file_refused = 0;
+    ftpinfo.copy_ours = 0;
     ftpinfo.judged = 0;
     ftpinfo.left_alone = 0;
     ftpinfo.whole_next = 0;

@@ -51,6 +51,9 @@ void sleep_ms(uint32_t ms);
 uint64_t monotonic_ms();
 // The same clock in microseconds, for timing a transfer.
 uint64_t monotonic_us();
+// The system's calendar clock: milliseconds since 1970-01-01 00:00 UTC, as
+// file times are told; it may be set back or forward at any time.
+int64_t wall_clock_ms();
 
 // The end of one bounded wait, fixed when the wait begins: however many
 // calls the wait takes, each asks how long is left of the same bound.

@@ -734,6 +734,12 @@ uint64_t monotonic_ms() {
     return monotonic_us() / 1000;
 }
 
+int64_t wall_clock_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void stdout_by_line() {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }

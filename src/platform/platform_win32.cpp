@@ -819,6 +819,13 @@ uint64_t monotonic_ms() {
     return GetTickCount64();
 }
 
+int64_t wall_clock_ms() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
+}
+
 uint64_t monotonic_us() {
     LARGE_INTEGER f, now;
     QueryPerformanceFrequency(&f);

@@ -1,5 +1,7 @@
 #include "state/ftpinfo.h"
 
+#include "state/server_clock.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -20,6 +22,7 @@ bool login_was_accepted() {
 void ftpinfo_reset() {
     ftpinfo = ftp_info{};
     login_accepted.store(false, std::memory_order_relaxed);
+    server_clock_forget();
     ftpinfo.ctrl_sock.sock = NO_SOCKET;
     ftpinfo.listen_sock = NO_SOCKET;
     ftpinfo.data_sock.sock = NO_SOCKET;

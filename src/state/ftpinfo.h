@@ -174,6 +174,15 @@ struct ftp_info {
     int hash_unchecked_noted; // 1: the trace said uploads are checked by size only
     int whole_next;           // 1: the server's copy of this file failed its digest
     int64_t hash_rate;        // bytes per second a server digests at, at the least
+    // What a restart and -N know of the server's copy beyond its size.
+    int64_t stored_at_ms; // the local clock (UTC) when the last transfer's final reply came
+    int64_t readback_at;  // where a read-back of the copy starts (REST before RETR); -1: refused
+    // An earlier attempt at the current file wrote the server's copy from
+    // the local file as it was then (its time and size): while the file
+    // stays so, the copy is its beginning, whatever the server's clock.
+    int copy_ours;
+    int64_t ours_mtime_ms;
+    int64_t ours_size;
 
     // Sessions side by side for a directory upload (-j): each takes the
     // next file of the walk from one queue. A server may limit logins; a

@@ -176,6 +176,10 @@ struct proxy {
         size_t index = 0;    // session it belongs to
         int64_t offset = 0;  // file offset of the next byte
         int64_t cut_at = -1; // reset when offset reaches this; -1: never
+        // An upload is counted (and given its cut) when the client first
+        // sends or ends it; a link the server sends on (a RETR) is none.
+        bool counted = false;
+        int64_t down = 0; // server to client bytes
     };
     std::vector<session> live;
     std::vector<data_link> links;
@@ -352,16 +356,54 @@ inline void accept_data(proxy &p, proxy::session &s) {
     d.server = u;
     d.index = s.index;
     d.offset = s.pending_rest;
+    p.links.push_back(d);
+}
+
+// The link carries an upload: it takes the next cut and counts.
+inline void count_upload(proxy &p, proxy::data_link &d) {
+    if (d.counted || d.down > 0) return;
+    d.counted = true;
     std::lock_guard<std::mutex> g(p.lock);
     size_t n = static_cast<size_t>(p.data_connections++);
     if (n < p.cfg.cuts.size()) d.cut_at = p.cfg.cuts[n];
-    p.sessions[s.index].start = d.offset;
-    p.links.push_back(d);
+    p.sessions[d.index].start = d.offset;
+}
+
+// Server to client on a data connection (a RETR), passed on as it comes;
+// false once the link is finished.
+inline bool relay_down(proxy::data_link &d) {
+    char buf[65536];
+    ssize_t n = ::recv(d.server, buf, sizeof buf, 0);
+    if (n == -1 && errno == EINTR) return true;
+    if (n > 0 && !d.counted && send_all(d.client, buf, static_cast<size_t>(n))) {
+        d.down += n;
+        return true;
+    }
+    if (n == 0 && d.down > 0) {
+        // The server's orderly end of what it sent, passed on as one.
+        ::shutdown(d.client, SHUT_WR);
+        ::close(d.server);
+        d.server = -1;
+        return true;
+    }
+    // The server closed or reset the data connection first.
+    reset_close(d.client);
+    if (d.server != -1) ::close(d.server);
+    d.client = d.server = -1;
+    return false;
 }
 
 // Client to server on a data connection, up to the cut; at the cut both
 // sides are reset. Returns false when the link is finished.
 inline bool relay_data(proxy &p, proxy::data_link &d) {
+    if (d.down > 0) {
+        // The client is done with what the server sent.
+        ::close(d.client);
+        if (d.server != -1) ::close(d.server);
+        d.client = d.server = -1;
+        return false;
+    }
+    count_upload(p, d);
     char buf[65536];
     size_t want = sizeof buf;
     if (d.cut_at >= 0) {
@@ -461,12 +503,7 @@ inline void run(proxy &p) {
             proxy::data_link &d = p.links[i];
             bool alive = true;
             if (fds[k].revents) alive = relay_data(p, d);
-            if (alive && fds[k + 1].revents) {
-                // The server closed or reset the data connection first.
-                reset_close(d.client);
-                ::close(d.server);
-                d.client = d.server = -1;
-            }
+            if (alive && d.server != -1 && fds[k + 1].revents) relay_down(d);
         }
         // Drop finished sessions and links (accepts above may have grown the lists).
         std::vector<proxy::session> keep;

@@ -217,6 +217,7 @@ const char *default_reply(const std::string &cmd) {
         {"PASV", "227 Entering Passive Mode (%PASV%)"},
         {"PORT", "200 ok"},
         {"STOR", "150 go"},
+        {"RETR", "150 here"},
     };
     auto it = table.find(cmd);
     return it == table.end() ? "500 unknown command" : it->second;
@@ -712,6 +713,54 @@ int on_listing(session &ss, const script_rule &r) {
     return answer(ss, r.final_reply, r.raw, r.final_action, r.final_delay_ms, {}, 0);
 }
 
+// Sends the server's copy named arg from the restart marker on, as a real
+// server does for RETR; no copy: 550. The client may stop reading early.
+int on_retr(session &ss, const script_rule &r, const std::string &arg) {
+    long long rest = ss.st->rest == REST_IGNORED ? 0 : ss.rest;
+    ss.rest = 0;
+    bool opens = r.reply[0] == '1' && (r.action == REPLY || r.action == REPLY_THEN_CLOSE);
+    if (!opens) return answer_rule(ss, r);
+    std::string bytes;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(ss.st->mu);
+        auto it = ss.st->files.find(copy_path(ss, arg));
+        found = it != ss.st->files.end();
+        if (found && static_cast<size_t>(rest) < it->second.size())
+            bytes = it->second.substr(static_cast<size_t>(rest));
+    }
+    if (!found) return answer_text(ss, "550 not found");
+    if (ss.mode == MODE_NONE) return answer_text(ss, "425 Use PASV or PORT first");
+    int data = -1, end = 0;
+    if (ss.mode == MODE_PASV) {
+        auto until = after_ms(ss.st->data_wait_ms);
+        while (data == -1 && !ss.st->stopping && !passed(until)) {
+            pollfd p{ss.pasv_fd, POLLIN, 0};
+            if (::poll(&p, 1, SLICE_MS) > 0)
+                data = ::accept4(ss.pasv_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        }
+        close_fd(ss.pasv_fd);
+        ss.mode = MODE_NONE;
+        if (data == -1) return answer_text(ss, "425 no data connection");
+        end = answer_rule(ss, r);
+    } else {
+        ss.mode = MODE_NONE;
+        end = answer_rule(ss, r);
+        if (end == 0) data = connect_from(nullptr, ss.port_addr);
+        if (end == 0 && data == -1) return answer_text(ss, "425 cannot connect back");
+    }
+    if (end != 0) {
+        close_fd(data);
+        return end;
+    }
+    bool whole = send_all(ss, data, bytes) == 0;
+    close_fd(data);
+    note(ss, "D: (" + std::to_string(bytes.size()) + " bytes of " + arg + " from " +
+                 std::to_string(rest) + (whole ? " sent)" : " not all taken)"));
+    return answer(ss, whole ? r.final_reply : "426 connection closed", r.raw, r.final_action,
+                  r.final_delay_ms, {}, 0);
+}
+
 void run_session(script_state *st, int conn, int fd) {
     session ss;
     ss.st = st;
@@ -733,7 +782,8 @@ void run_session(script_state *st, int conn, int fd) {
         int nth = ++ss.seen[cmd];
         script_rule r = resolve(*st, cmd, conn, nth, scripted, arg);
         if (r.before) r.before();
-        if (cmd != "STOR" && cmd != "REST" && st->rest == REST_DROPPED) ss.rest = 0;
+        if (cmd != "STOR" && cmd != "RETR" && cmd != "REST" && st->rest == REST_DROPPED)
+            ss.rest = 0;
         if (cmd == "SIZE" && !scripted) {
             std::lock_guard<std::mutex> lock(st->mu);
             auto it = st->files.find(copy_path(ss, arg));
@@ -747,6 +797,8 @@ void run_session(script_state *st, int conn, int fd) {
             end = on_stor(ss, r, arg);
         } else if (cmd == "MLSD" || cmd == "LIST") {
             end = on_listing(ss, r);
+        } else if (cmd == "RETR") {
+            end = on_retr(ss, r, arg);
         } else if (cmd == "REST") {
             end = answer_rule(ss, r);
             if (r.reply[0] == '3' && (r.action == REPLY || r.action == REPLY_THEN_CLOSE))

@@ -29,8 +29,11 @@
 // "550 not found" when it has none, NOOP 200, ABOR 226, QUIT 221 and
 // close, PASV "227 Entering Passive Mode (%PASV%)", PORT 200 (501 when its
 // argument is not h1,h2,h3,h4,p1,p2), STOR "150 go" then, after the data
-// connection ends, "226 done"; anything else (MDTM among them) "500
-// unknown command". So a plain successful upload needs no rules at all.
+// connection ends, "226 done"; RETR "150 here" then the server's copy (see
+// Files) from the restart marker on, "226 done" once it was all taken
+// ("426 connection closed" when the client stopped reading), "550 not
+// found" without a copy; anything else (MDTM among them) "500 unknown
+// command". So a plain successful upload needs no rules at all.
 //
 // Files: the server keeps a copy of what each STOR stored, by path (the
 // directory the CWD commands answered with '2' led to, from "/", then the

@@ -598,6 +598,15 @@ int server_start(real_server &s, server_kind kind, const server_options &o) {
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is made before the fork: the child only executes.
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        if (o.tz.empty() || std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
+    if (!o.tz.empty()) env.push_back("TZ=" + o.tz);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == -1) {
@@ -614,7 +623,7 @@ int server_start(real_server &s, server_kind kind, const server_options &o) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
         ::_exit(127);
     }

@@ -92,6 +92,9 @@ struct server_options {
     // Every server but pyftpdlib: arguments added to its command line, e.g.
     // {"-C", "3"} for pure-ftpd's limit of logins per address.
     std::vector<std::string> extra_args{};
+    // The server process's time zone (TZ), as a server set to local time
+    // runs: "Asia/Tokyo"; empty: the zone the tests run in.
+    std::string tz{};
     // pyftpdlib: a Python script run in place of its command line, given
     // IP PORT ROOT USER PASS as arguments (tls_servers.cpp writes one).
     std::string pyftpdlib_script{};

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ const char *const UNCHECKED = "The server cannot tell the file's size: the uploa
 lines operator+(lines a, const lines &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The read-back of the 4000-byte copy that proves it the beginning of the
+// local file, where its time cannot (MDTM unknown, or the server's zone).
+lines proof(bool active = false) {
+    return {active ? "PORT" : "PASV", "REST 0", "RETR f.bin"};
 }
 
 class Arrival : public ::testing::Test {
@@ -98,9 +105,10 @@ TEST_F(Arrival, MarkerComesRightBeforeStor) {
             reset({}, rest);
             run(active ? lines{"-t", "-r", "1"} : lines{"-r", "1"});
             EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
-            EXPECT_EQ(plain(transcript()), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin",
-                                                          active ? "PORT" : "PASV", "REST 4000",
-                                                          "STOR f.bin", "SIZE f.bin", "QUIT"}))
+            EXPECT_EQ(
+                plain(transcript()),
+                (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + proof(active) +
+                 lines{active ? "PORT" : "PASV", "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}))
                 << label;
             ASSERT_EQ(srv.uploads.size(), 1u) << label;
             EXPECT_EQ(srv.uploads[0].rest, 4000) << label;
@@ -117,9 +125,9 @@ TEST_F(Arrival, RefusedStorRepeatsTheMarkerRightBeforeTheNextStor) {
     reset({{.cmd = "STOR", .nth = 1, .reply = "450 busy"}}, REST_DROPPED);
     run({"-r", "1"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(plain(transcript()), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
-                                                  "REST 4000", "STOR f.bin", "PORT", "REST 4000",
-                                                  "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(plain(transcript()), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + proof() +
+                                    lines{"PASV", "REST 4000", "STOR f.bin", "PORT", "REST 4000",
+                                          "STOR f.bin", "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_FALSE(srv.uploads[0].passive);
     EXPECT_EQ(srv.uploads[0].rest, 4000);
@@ -134,8 +142,8 @@ TEST_F(Arrival, IgnoredMarkerTurnsResumeOffAndTheNextAttemptSendsTheWholeFile) {
     run({"-r", "2"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
-    EXPECT_EQ(transcript(0), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
-                                            "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(0), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + proof() +
+                              lines{"PASV", "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     EXPECT_EQ(transcript(1),
               (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     EXPECT_EQ(r.err, RESUME_OFF);
@@ -236,41 +244,97 @@ TEST_F(Arrival, WithoutSizeTheFinalReplyDecides) {
     }
 }
 
-// Before a restart, the copy's time (MDTM, in UTC) must show it was written
-// after the local file last changed, by more than two seconds so that a
-// little clock skew errs toward the whole file. Without MDTM (500, 502)
-// the size alone decides, as before.
+// Before a restart, the copy's time (MDTM) must show it was written after
+// the local file last changed, by more than two seconds so that a little
+// clock skew errs toward the whole file. A server may tell times in its own
+// zone, 12 h behind UTC to 14 h ahead: a time that shows it only in some
+// zones, or no time (500, 502), leaves it to the copy's last bytes, read
+// back and compared. A copy of other bytes is then replaced whole.
 TEST_F(Arrival, CopyTimeDecidesTheRestart) {
+    std::string other = random_bytes(4000, 8);
     struct {
         const char *mdtm_reply;
+        bool prefix; // the copy is the beginning of the local file
+        bool read_back;
         long long offset;
     } cases[] = {
-        {"213 20260101120500", 4000},     // five minutes after the local change
-        {"213 20260101120500.250", 4000}, // with fractions
-        {"213 20260101120003", 4000},
-        {"213 20260101120002", 0}, // within the margin
-        {"213 20260101120000", 0},
-        {"213 20260101115500", 0}, // before: an older version of the file
-        {"500 unknown command", 4000},
-        {"502 Command not implemented", 4000},
-        {"550 f.bin: not a plain file", 0},
-        {"213 garbage", 0},
-        {"213 20261301120000", 0}, // month 13
-        {"213 2026", 0},
+        {"213 20260102020003", false, false, 4000},    // 14 h 3 s after: later in every zone
+        {"213 20260102020003.250", true, false, 4000}, // with fractions
+        {"213 20260102020002", true, true, 4000},      // 14 h ahead it is within the margin
+        {"213 20260101120500", true, true, 4000},      // five minutes after, in UTC
+        {"213 20260101120500", false, true, 0},        // ...other bytes
+        {"213 20260101120002", true, true, 4000},      // within the margin in UTC
+        {"213 20260101115500", true, true, 4000},      // before in UTC, after in New York
+        {"213 20260101115500", false, true, 0},
+        {"213 20260101000003", true, true, 4000}, // 12 h behind it would be later
+        {"213 20260101000002", true, false, 0},   // not later in any zone
+        {"213 20251231120000", true, false, 0},   // a day before
+        {"500 unknown command", true, true, 4000},
+        {"502 Command not implemented", false, true, 0},
+        {"550 f.bin: not a plain file", true, false, 0},
+        {"213 garbage", true, false, 0},
+        {"213 20261301120000", true, false, 0}, // month 13
+        {"213 2026", true, false, 0},
     };
     for (const auto &c : cases) {
+        std::string label = std::string(c.mdtm_reply) + (c.prefix ? "" : ", other bytes");
         reset({{.cmd = "MDTM", .reply = c.mdtm_reply}});
+        if (!c.prefix) srv.files[COPY] = other;
         run({"-r", "1"});
-        EXPECT_EQ(r.exit_code, 0) << c.mdtm_reply << describe(r, srv);
-        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
-                                               "REST " + std::to_string(c.offset), "STOR f.bin",
-                                               "SIZE f.bin", "QUIT"}))
-            << c.mdtm_reply;
-        ASSERT_EQ(srv.uploads.size(), 1u) << c.mdtm_reply;
-        EXPECT_EQ(srv.uploads[0].rest, c.offset) << c.mdtm_reply;
-        EXPECT_TRUE(srv.uploads[0].bytes == data.substr(static_cast<size_t>(c.offset)))
-            << c.mdtm_reply;
-        EXPECT_TRUE(srv.files[COPY] == data) << c.mdtm_reply;
+        EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
+        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} +
+                                 (c.read_back ? proof() : lines{}) +
+                                 lines{"PASV", "REST " + std::to_string(c.offset), "STOR f.bin",
+                                       "SIZE f.bin", "QUIT"}))
+            << label;
+        ASSERT_EQ(srv.uploads.size(), 1u) << label;
+        EXPECT_EQ(srv.uploads[0].rest, c.offset) << label;
+        EXPECT_TRUE(srv.uploads[0].bytes == data.substr(static_cast<size_t>(c.offset))) << label;
+        // Where time alone decided for another copy, the splice shows.
+        std::string spliced = c.prefix ? data : other + data.substr(4000);
+        EXPECT_TRUE(srv.files[COPY] == (c.offset == 0 ? data : spliced)) << label;
+    }
+}
+
+// The read-back refused or not what it should be shows nothing, and
+// without a time that holds in every zone the copy is replaced whole:
+// RETR refused, its marker refused (the copy would come from its first
+// byte), no data connection either way, more bytes than the copy was said
+// to hold, a copy shorter than that.
+TEST_F(Arrival, ReadBackThatShowsNothingSendsTheWholeFile) {
+    struct {
+        std::vector<script_rule> rules;
+        const char *why;
+        lines read_back;
+    } cases[] = {
+        {{{.cmd = "RETR", .reply = "550 Permission denied."}}, "RETR refused", proof()},
+        {{{.cmd = "RETR", .reply = "502 Command not implemented"}}, "no RETR", proof()},
+        {{{.cmd = "REST", .nth = 3, .reply = "502 No restarts"}}, "marker refused", proof()},
+        {{{.cmd = "RETR", .reply = "425 Can't open data connection."}},
+         "no data connection either way",
+         proof() + proof(true)},
+        {{{.cmd = "SIZE", .nth = 1, .reply = "213 3999"}},
+         "more than the copy was said to hold",
+         {"PASV", "REST 0", "RETR f.bin"}},
+        {{{.cmd = "SIZE", .nth = 1, .reply = "213 4001"}},
+         "less than it was said to hold",
+         {"PASV", "REST 0", "RETR f.bin"}},
+    };
+    for (auto &c : cases) {
+        c.rules.push_back({.cmd = "MDTM", .reply = "213 20260101120500"});
+        reset(c.rules);
+        run({"-r", "1"});
+        EXPECT_EQ(r.exit_code, 0) << c.why << describe(r, srv);
+        lines t = plain(transcript());
+        // Up to the STOR's own data way: SIZE, MDTM and the read-back.
+        lines want = LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + c.read_back;
+        ASSERT_GE(t.size(), want.size()) << c.why;
+        EXPECT_EQ(lines(t.begin(), t.begin() + static_cast<long>(want.size())), want) << c.why;
+        EXPECT_EQ(std::count(t.begin(), t.end(), "REST 4000"), 0) << c.why;
+        EXPECT_EQ(std::count(t.begin(), t.end(), "REST 3999"), 0) << c.why;
+        ASSERT_FALSE(srv.uploads.empty()) << c.why;
+        EXPECT_EQ(srv.uploads.back().rest, 0) << c.why;
+        EXPECT_TRUE(srv.files[COPY] == data) << c.why << describe(r, srv);
     }
 }
 

@@ -544,16 +544,22 @@ INSTANTIATE_TEST_SUITE_P(
         bad_reply_case{.name = "size_negative", .rules = {first_size("213 -5")}, .rest = 0},
         bad_reply_case{
             .name = "size_huge", .rules = {first_size("213 99999999999999999999")}, .rest = 0},
-        bad_reply_case{.name = "size_hex", .rules = {first_size("213 0x10")}, .rest = 16},
-        bad_reply_case{.name = "size_octal", .rules = {first_size("213 010")}, .rest = 8},
+        // A copy as said, written later than the file in every zone.
+        bad_reply_case{.name = "size_hex",
+                       .rules = {first_size("213 0x10"), says("MDTM", "213 20991231000000")},
+                       .rest = 16},
+        bad_reply_case{.name = "size_octal",
+                       .rules = {first_size("213 010"), says("MDTM", "213 20991231000000")},
+                       .rest = 8},
         bad_reply_case{.name = "size_garbage", .rules = {first_size("213 abc")}, .rest = 0},
         bad_reply_case{.name = "size_empty", .rules = {first_size("213")}, .rest = 0},
         bad_reply_case{
             .name = "size_larger_than_local", .rules = {first_size("213 100001")}, .rest = 0},
         bad_reply_case{
             .name = "size_equal_to_local", .rules = {first_size("213 100000")}, .rest = 0},
-        bad_reply_case{
-            .name = "size_one_short", .rules = {first_size("213 99999")}, .rest = 99999}),
+        bad_reply_case{.name = "size_one_short",
+                       .rules = {first_size("213 99999"), says("MDTM", "213 20991231000000")},
+                       .rest = 99999}),
     [](const ::testing::TestParamInfo<bad_reply_case> &i) { return std::string(i.param.name); });
 
 } // namespace

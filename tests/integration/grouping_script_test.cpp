@@ -306,7 +306,9 @@ TEST_P(NextFile, GoesWithTheCheckOfTheFileBefore) {
         order.push_back(u.name);
     lines want = LOGIN + lines{"PWD", "CWD in/t"};
     auto restart = [&](const std::string &f) {
-        return partial ? lines{"MDTM " + f, "PASV", "REST 1000"} : lines{"PASV"};
+        // No MDTM here: the copy's bytes are read back before the restart.
+        return partial ? lines{"MDTM " + f, "PASV", "REST 0", "RETR " + f, "PASV", "REST 1000"}
+                       : lines{"PASV"};
     };
     // Each file's SIZE goes with a PASV, the first file's alone, the others'
     // with the check of the file before.

@@ -113,13 +113,23 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
         EXPECT_NE(r.out.find("---->MFMT "), std::string::npos) << r.out;
     }
 
-    // Unchanged: nothing is stored, no server file is written.
+    // Unchanged: nothing is stored, no server file is written. Where the
+    // copies carry the time of their upload (no MFMT), nothing tells the
+    // server's zone before a file is stored: the first file whose time
+    // would be judged differently in some zone goes again, and its copy
+    // tells the zone for the others.
     auto before = server_times(srv, tree_listing(srv.root));
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(stored(r.out), std::vector<std::string>{}) << r.out;
-    EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), 4) << r.out;
-    EXPECT_EQ(server_times(srv, tree_listing(srv.root)), before);
+    std::vector<std::string> first =
+        lists ? std::vector<std::string>{} : std::vector<std::string>{stored(r.out).at(0)};
+    EXPECT_EQ(stored(r.out), first) << r.out;
+    EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), lists ? 4 : 3) << r.out;
+    auto after = server_times(srv, tree_listing(srv.root));
+    for (const auto &[rel, t] : before)
+        if (lists || rel.substr(rel.rfind('/') + 1) != first.at(0)) {
+            EXPECT_EQ(after[rel], t) << rel;
+        }
     if (lists) {
         // One listing per directory, and no CWD at all: nothing needed sending.
         EXPECT_EQ(count_of(r.out, "---->MLSD "), 2) << r.out;
@@ -127,11 +137,15 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
         EXPECT_EQ(count_of(r.out, "---->SIZE "), 0) << r.out;
     } else {
         EXPECT_EQ(count_of(r.out, "---->MLSD"), 0) << r.out;
-        EXPECT_EQ(count_of(r.out, "---->MDTM "), 4) << r.out;
+        // One per file judged, and one for the copy that tells the zone.
+        EXPECT_EQ(count_of(r.out, "---->MDTM "), 5) << r.out;
     }
 
     // a: rewritten at its old size, newer; b: grown; e: new; c: the
-    // server's copy is newer than the local file and as long: it stays.
+    // server's copy is newer than the local file and as long: it stays
+    // where copies carry the time of their upload, and goes where the
+    // server sets times (MFMT): there a copy of any other time than the
+    // local file's is not the local file.
     tree["tree/a"] = std::string(100, 'A');
     ASSERT_EQ(write_file(local + "/tree/a", tree["tree/a"]), 0);
     ASSERT_EQ(set_mtime(local + "/tree/a", 60), 0);
@@ -143,8 +157,10 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
     ASSERT_EQ(server_put(srv, "up/tree/sub/c", theirs), 0);
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(stored(r.out), (std::vector<std::string>{"a", "b", "e"})) << r.out;
-    tree["tree/sub/c"] = theirs;
+    EXPECT_EQ(stored(r.out), lists ? (std::vector<std::string>{"a", "b", "c", "e"})
+                                   : (std::vector<std::string>{"a", "b", "e"}))
+        << r.out;
+    if (!lists) tree["tree/sub/c"] = theirs;
     expect_server(tree);
 }
 
@@ -299,9 +315,12 @@ TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
     const auto &first = s.conns[0].lines;
     ASSERT_GE(first.size(), 2u);
     EXPECT_EQ(std::count(first.begin(), first.end(), "MDTM f.bin"), 1) << script_dialog(s);
-    // No copy on the server: SIZE alone tells, no MDTM is asked.
+    // No copy on the server: SIZE alone tells, no MDTM is asked before
+    // the upload; after it, the copy's time tells the server's zone.
     const auto &second = s.conns[1].lines;
-    EXPECT_EQ(std::count(second.begin(), second.end(), "MDTM f.bin"), 0) << script_dialog(s);
+    auto stor = std::find(second.begin(), second.end(), "STOR f.bin");
+    EXPECT_EQ(std::count(second.begin(), stor, "MDTM f.bin"), 0) << script_dialog(s);
+    EXPECT_EQ(std::count(stor, second.end(), "MDTM f.bin"), 1) << script_dialog(s);
     ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
     EXPECT_EQ(s.uploads[0].bytes, f.bytes);
     remove_tree(f.dir);

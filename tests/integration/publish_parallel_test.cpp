@@ -99,19 +99,33 @@ class PublishModes : public ::testing::TestWithParam<mode_param> {
     std::string remote() { return server_path(srv, "up"); }
 };
 
-// A first run sends all; an unchanged re-run stores nothing and writes no
-// server file; a grown file and a new one are sent, and only they.
+// A first run sends all; an unchanged re-run stores nothing (but what
+// tells the server's zone) and writes no other server file; a grown file
+// and a new one are sent.
 TEST_P(PublishModes, NewerOnly) {
     ASSERT_NO_FATAL_FAILURE(run({"-N"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(files_below(remote()), tree);
     EXPECT_EQ(stored(r.out).size(), tree.size()) << r.out;
 
+    // Where copies carry the time of their upload (vsftpd: no MFMT),
+    // nothing tells the server's zone before a file is stored: each
+    // session's first file whose time some zone would judge otherwise goes
+    // again, and its copy tells the zone for the rest of the run.
+    bool by_upload_time = std::get<0>(GetParam()) == SERVER_VSFTPD;
+    size_t tellers = by_upload_time ? (std::get<1>(GetParam()) ? 4 : 1) : 0;
     auto before = times_below(remote());
     ASSERT_NO_FATAL_FAILURE(run({"-N"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(stored(r.out), std::vector<std::string>{}) << r.out;
-    EXPECT_EQ(times_below(remote()), before);
+    EXPECT_LE(stored(r.out).size(), tellers) << r.out;
+    if (by_upload_time) {
+        EXPECT_GE(stored(r.out).size(), 1u) << r.out;
+    }
+    auto after = times_below(remote());
+    size_t rewritten = 0;
+    for (const auto &[rel, t] : before)
+        rewritten += after[rel] != t;
+    EXPECT_EQ(rewritten, stored(r.out).size());
     EXPECT_EQ(files_below(remote()), tree);
     // One listing a directory serves every session: the run keeps it, and
     // a session wanting it while another lists it waits for that one.
@@ -124,7 +138,10 @@ TEST_P(PublishModes, NewerOnly) {
         ASSERT_NO_FATAL_FAILURE(put_local(rel, tree[rel]));
     ASSERT_NO_FATAL_FAILURE(run({"-N"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(stored(r.out), (std::vector<std::string>{"g2", "new"})) << r.out;
+    std::vector<std::string> sent = stored(r.out);
+    for (const char *name : {"g2", "new"})
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), name), 1) << name << r.out;
+    EXPECT_LE(sent.size(), 2 + tellers) << r.out;
     EXPECT_EQ(files_below(remote()), tree);
 }
 

@@ -217,8 +217,11 @@ TEST_P(TlsFile, NewerOnlyReRunStoresNothing) {
         run_result r;
         ASSERT_NO_FATAL_FAILURE(run(a_, r));
         EXPECT_EQ(r.exit_code, 0) << describe(r);
-        EXPECT_EQ(count_of(r.out, "---->STOR "), round == 0 ? 2 : 0) << describe(r);
-        EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), round == 0 ? 0 : 2)
+        // vsftpd's copies carry the time of their upload: the re-run's first
+        // file goes again, and its copy tells the server's zone.
+        int tells = GetParam() == SERVER_VSFTPD ? 1 : 0;
+        EXPECT_EQ(count_of(r.out, "---->STOR "), round == 0 ? 2 : tells) << describe(r);
+        EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), round == 0 ? 0 : 2 - tells)
             << describe(r);
         EXPECT_TRUE(remote("up/tree/a.bin") == a);
         EXPECT_TRUE(remote("up/tree/b.bin") == b);

@@ -282,11 +282,16 @@ TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
         lines before_stor; // the commands between PASV and STOR
         long long offset;  // where the bytes sent begin
     } cases[] = {
-        {"213 4000", {}, {"MDTM f.bin"}, {"REST 4000"}, 4000},
-        {"213 0x10", {}, {"MDTM f.bin"}, {"REST 16"}, 16}, // read like strtoll with base 0
-        {"213 10000", {}, {}, {}, 0},                      // as long: replaced whole
-        {"213 20000", {}, {}, {}, 0},                      // longer: replaced whole
-        {"213 -5", {}, {}, {"REST 0"}, 0},                 // a negative size names no offset
+        // The copy's time tells nothing here (no MDTM): its bytes are read back.
+        {"213 4000", {}, {"MDTM f.bin", "PASV", "REST 0", "RETR f.bin"}, {"REST 4000"}, 4000},
+        {"213 0x10", // read like strtoll with base 0
+         {},
+         {"MDTM f.bin", "PASV", "REST 0", "RETR f.bin"},
+         {"REST 16"},
+         16},
+        {"213 10000", {}, {}, {}, 0},      // as long: replaced whole
+        {"213 20000", {}, {}, {}, 0},      // longer: replaced whole
+        {"213 -5", {}, {}, {"REST 0"}, 0}, // a negative size names no offset
         {"213 99999999999999999999", {}, {}, {}, 0},
         {"213 4000", {"-m"}, {}, {}, 0},
     };
@@ -297,6 +302,8 @@ TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
         srv.files.clear();
         // The first SIZE; the one after the transfer tells what arrived.
         srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = c.size_reply}};
+        // The copy it names, the beginning of the local file.
+        if (c.offset > 0) srv.files["/in/f.bin"] = data.substr(0, static_cast<size_t>(c.offset));
         run(c.opts);
         std::string label = std::string(c.size_reply) + (c.opts.empty() ? "" : " -m");
         EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
@@ -316,7 +323,7 @@ TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
 
 TEST_F(ScriptedUpload, RestartFromAnOffsetShowsOneHundredPercentOnce) {
     file(5000);
-    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 1000"}};
+    srv.files = {{"/in/f.bin", data.substr(0, 1000)}};
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_NE(r.out.find("wait...\n100%\r\t        4000 bytes"), std::string::npos) << r.out;
@@ -386,17 +393,18 @@ TEST_F(ScriptedUpload, DroppedDataConnectionResumesFromTheServersSize) {
 }
 
 TEST_F(ScriptedUpload, RefusedStorSendsTheRestartMarkerAgain) {
-    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4000"},
-                 {.cmd = "STOR", .nth = 1, .reply = "450 busy"}};
+    srv.files = {{"/in/f.bin", data.substr(0, 4000)}};
+    srv.rules = {{.cmd = "STOR", .nth = 1, .reply = "450 busy"}};
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     const lines &t = transcript();
-    ASSERT_EQ(t.size(), 17u) << describe(r, srv);
-    EXPECT_EQ(lines(t.begin() + 8, t.begin() + 12),
-              (lines{"MDTM f.bin", "PASV", "REST 4000", "STOR f.bin"}));
-    EXPECT_EQ(t[12].substr(0, 5), "PORT ");
-    EXPECT_EQ(t[13], "REST 4000");
-    EXPECT_EQ(t[14], "STOR f.bin");
+    ASSERT_EQ(t.size(), 20u) << describe(r, srv);
+    EXPECT_EQ(
+        lines(t.begin() + 8, t.begin() + 15),
+        (lines{"MDTM f.bin", "PASV", "REST 0", "RETR f.bin", "PASV", "REST 4000", "STOR f.bin"}));
+    EXPECT_EQ(t[15].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[16], "REST 4000");
+    EXPECT_EQ(t[17], "STOR f.bin");
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].rest, 4000);
     EXPECT_EQ(srv.uploads[0].bytes, data.substr(4000));
@@ -453,9 +461,10 @@ TEST_F(ScriptedUpload, DataGoesAheadOfTheReplyToStor) {
 }
 
 TEST_F(ScriptedUpload, RestartMarkerRefusedTheSecondTimeSendsTheWholeFile) {
-    srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4000"},
-                 {.cmd = "STOR", .nth = 1, .reply = "450 busy"},
-                 {.cmd = "REST", .nth = 4, .reply = "502 not now"}};
+    srv.files = {{"/in/f.bin", data.substr(0, 4000)}};
+    // The login's two, the read-back's, the first STOR's, then this one.
+    srv.rules = {{.cmd = "STOR", .nth = 1, .reply = "450 busy"},
+                 {.cmd = "REST", .nth = 5, .reply = "502 not now"}};
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.uploads.size(), 1u) << describe(r, srv);
@@ -520,7 +529,8 @@ TEST_F(ScriptedUpload, OutputIsThatOfFourKibibytePieces) {
             srv.conns.clear();
             srv.uploads.clear();
             srv.files.clear();
-            srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 " + std::to_string(rest)}};
+            srv.rules.clear();
+            if (rest > 0) srv.files["/in/f.bin"] = data.substr(0, static_cast<size_t>(rest));
             run({});
             std::string label = std::to_string(size) + " from " + std::to_string(rest);
             EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
@@ -580,8 +590,11 @@ TEST_F(ScriptedUpload, RestartBeyondFourGibibytes) {
     ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), local - 100000),
               static_cast<ssize_t>(tail.size()));
     close(fd);
+    // The copy's time shows it later than the file's in every zone: no
+    // read-back is needed (nor could this server hold the copy to send it).
     srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = "213 4831838208"},
-                 {.cmd = "SIZE", .nth = 2, .reply = "213 5368709120"}};
+                 {.cmd = "SIZE", .nth = 2, .reply = "213 5368709120"},
+                 {.cmd = "MDTM", .reply = "213 20991231000000"}};
     srv.keep_bytes = false; // half a gibibyte is compared by its digest
     run({"-D"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv).substr(0, 4000);

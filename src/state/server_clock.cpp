@@ -1,0 +1,36 @@
+#include "state/server_clock.h"
+
+#include <mutex>
+
+namespace dorv {
+
+namespace {
+struct clock_finding {
+    std::mutex lock;
+    bool known = false;
+    int64_t offset_ms = 0;
+};
+clock_finding run_clock;
+} // namespace
+
+void server_clock_forget() {
+    std::lock_guard<std::mutex> hold(run_clock.lock);
+    run_clock.known = false;
+    run_clock.offset_ms = 0;
+}
+
+bool server_clock_known(int64_t *offset_ms) {
+    std::lock_guard<std::mutex> hold(run_clock.lock);
+    if (run_clock.known) *offset_ms = run_clock.offset_ms;
+    return run_clock.known;
+}
+
+bool server_clock_set(int64_t offset_ms) {
+    std::lock_guard<std::mutex> hold(run_clock.lock);
+    if (run_clock.known) return false;
+    run_clock.known = true;
+    run_clock.offset_ms = offset_ms;
+    return true;
+}
+
+} // namespace dorv

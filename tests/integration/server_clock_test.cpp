@@ -1,0 +1,171 @@
+// Servers set to local time: vsftpd with use_localtime=YES tells MDTM in
+// the zone of its process. A restart must never splice an old copy with a
+// new file, and -N must neither leave a changed file unsent nor send an
+// unchanged tree again every night, east or west of UTC.
+#include "harness/run.h"
+#include "harness/servers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+struct zone {
+    const char *tz;
+    const char *words; // how dorv says the offset; "" for UTC
+};
+
+void PrintTo(const zone &z, std::ostream *os) {
+    *os << z.tz;
+}
+
+const zone ZONES[] = {
+    {"Asia/Tokyo", "9 h ahead of"},
+    {"America/New_York", "5 h behind"},
+    {"Asia/Kolkata", "5 h 30 min ahead of"},
+    {"UTC", ""},
+};
+
+std::string notice(const zone &z) {
+    return std::string("The server's file times run ") + z.words + " UTC: corrected\n";
+}
+
+// The names the trace shows STORed, in order of the walk.
+std::vector<std::string> stored(const std::string &out) {
+    std::vector<std::string> names;
+    const std::string mark = "---->STOR ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        size_t end = out.find_first_of("\r\n", at);
+        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class LocalTimeServer : public ::testing::TestWithParam<zone> {
+  protected:
+    real_server srv;
+    std::string local;
+    run_result r;
+
+    void SetUp() override {
+        std::string why;
+        if (server_usable(SERVER_VSFTPD, why) == -1) GTEST_SKIP() << why;
+        server_options o;
+        o.extra_config = "use_localtime=YES\n";
+        o.tz = GetParam().tz;
+        ASSERT_EQ(server_start(srv, SERVER_VSFTPD, o), 0) << srv.error;
+        local = make_temp_dir("dorv-clock-");
+        ASSERT_FALSE(local.empty());
+    }
+    void TearDown() override {
+        server_stop(srv);
+        if (!local.empty()) remove_tree(local);
+    }
+    void run(std::vector<std::string> extra, const std::string &input) {
+        run_options o;
+        o.cwd = local;
+        o.limit_ms = 120000;
+        std::vector<std::string> args{"-D", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
+                                      "-d", "up", "-w",     "0",  "-r",     "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("-i");
+        args.push_back(input);
+        ASSERT_EQ(run_dorv(args, r, o), 0);
+        ASSERT_FALSE(r.timed_out) << describe(r);
+    }
+    std::string on_server(const std::string &rel) {
+        std::string got;
+        EXPECT_EQ(read_file(server_path(srv, rel), got), 0) << rel;
+        return got;
+    }
+};
+
+// The server holds a 5000-byte copy written an hour ago; the local file
+// has since been made anew with 10000 other bytes: the copy is not its
+// beginning and must be replaced whole, whatever the zone makes its time
+// look like. A copy that is the beginning of the local file, written after
+// it changed, is still resumed.
+TEST_P(LocalTimeServer, RestartNeverSplicesAnOldCopy) {
+    std::string fresh = random_bytes(10000, 2);
+    ASSERT_EQ(write_file(local + "/b.bin", fresh), 0);
+    ASSERT_EQ(server_put(srv, "up/b.bin", random_bytes(5000, 1)), 0);
+    ASSERT_EQ(set_mtime(server_path(srv, "up/b.bin"), -3600), 0);
+    ASSERT_NO_FATAL_FAILURE(run({}, "b.bin"));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, "---->REST 5000"), 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "---->STOR b.bin"), 1) << r.out;
+    EXPECT_TRUE(on_server("up/b.bin") == fresh);
+
+    ASSERT_EQ(set_mtime(local + "/b.bin", -3600), 0);
+    ASSERT_EQ(server_put(srv, "up/b.bin", fresh.substr(0, 5000)), 0);
+    ASSERT_NO_FATAL_FAILURE(run({}, "b.bin"));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, "---->REST 5000"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "---->STOR b.bin"), 1) << r.out;
+    EXPECT_TRUE(on_server("up/b.bin") == fresh);
+}
+
+// A tree over -N, run again and again: the first file stored tells the
+// server's zone (said once), and every judgement after it is corrected.
+// Nothing can tell the zone before, so the first file of a run goes again.
+TEST_P(LocalTimeServer, NewerOnlyJudgesByTheServersZone) {
+    std::map<std::string, std::string> tree{{"tree/a", random_bytes(100, 3)},
+                                            {"tree/b", random_bytes(300, 4)},
+                                            {"tree/sub/c", random_bytes(200, 5)},
+                                            {"tree/sub/d", random_bytes(400, 6)}};
+    ASSERT_EQ(make_dirs(local + "/tree/sub"), 0);
+    for (const auto &[rel, bytes] : tree) {
+        ASSERT_EQ(write_file(local + "/" + rel, bytes), 0);
+        ASSERT_EQ(set_mtime(local + "/" + rel, -3600), 0);
+    }
+    auto expect_tree = [&](const char *label) {
+        for (const auto &[rel, bytes] : tree)
+            EXPECT_TRUE(on_server("up/" + rel) == bytes) << label << ": " << rel;
+    };
+    const zone &z = GetParam();
+    int said = z.words[0] ? 1 : 0;
+    for (const char *mode : {"-s", "-j3"}) {
+        std::string label = mode;
+        ASSERT_NO_FATAL_FAILURE(run({"-N", mode}, "tree"));
+        EXPECT_EQ(r.exit_code, 0) << label << describe(r);
+        EXPECT_EQ(count_of(r.out, notice(z)), said) << label << r.out;
+        expect_tree(label.c_str());
+
+        // Unchanged: what the zone would make look older or newer stays.
+        ASSERT_NO_FATAL_FAILURE(run({"-N", mode}, "tree"));
+        EXPECT_EQ(r.exit_code, 0) << label << describe(r);
+        size_t sessions = label == "-j3" ? 3 : 1;
+        EXPECT_GE(stored(r.out).size(), 1u) << label << r.out;
+        EXPECT_LE(stored(r.out).size(), sessions) << label << r.out;
+        EXPECT_EQ(count_of(r.out, notice(z)), said) << label << r.out;
+        expect_tree(label.c_str());
+
+        // A change of the same size after the last upload goes.
+        tree["tree/sub/d"] = random_bytes(400, label == "-s" ? 7 : 8);
+        ASSERT_EQ(write_file(local + "/tree/sub/d", tree["tree/sub/d"]), 0);
+        ASSERT_EQ(set_mtime(local + "/tree/sub/d", 60), 0);
+        ASSERT_NO_FATAL_FAILURE(run({"-N", mode}, "tree"));
+        EXPECT_EQ(r.exit_code, 0) << label << describe(r);
+        std::vector<std::string> sent = stored(r.out);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "d"), 1) << label << r.out;
+        EXPECT_LE(sent.size(), sessions + 1) << label << r.out;
+        expect_tree(label.c_str());
+        ASSERT_EQ(set_mtime(local + "/tree/sub/d", -3600), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeServer, ::testing::ValuesIn(ZONES), [](const auto &info) {
+    std::string n = info.param.tz;
+    std::replace(n.begin(), n.end(), '/', '_');
+    return n;
+});
+
+} // namespace
+} // namespace dorv::test
