@@ -82,10 +82,16 @@ TEST_P(RunRecord, SummaryCountsWhatBecameOfEachFile) {
     ASSERT_EQ(::chmod((local + "/tree/a.bin").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((local + "/tree/dir.bin").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((local + "/tree/locked.bin").c_str(), 0), 0);
+    // Last changed 15 h before its upload: where the copy carries the time
+    // of its upload (vsftpd) it is then up to date in whatever zone the
+    // server tells times, and the re-run needs no file stored to learn it.
+    ASSERT_EQ(set_mtime(local + "/tree/a.bin", -15 * 3600), 0);
     ASSERT_EQ(server_put(srv, "in/tree/dir.bin/keep", "k"), 0);
 
+    // With -N from the first run: where the server sets times (MFMT) the
+    // copy then carries the local file's own, which the re-run looks for.
     run_result r;
-    ASSERT_NO_FATAL_FAILURE(run({}, r, NOBODY));
+    ASSERT_NO_FATAL_FAILURE(run({"-N"}, r, NOBODY));
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     std::string got;
     EXPECT_EQ(read_file(server_path(srv, "in/tree/a.bin"), got), 0);
