@@ -442,6 +442,9 @@ TEST_F(ScriptedUpload, DataGoesAheadOfTheReplyToStor) {
         file(w.size);
         srv.rules = {{.cmd = "STOR", .data_first_ms = 2000}};
         if (*w.size_reply) srv.rules.push_back({.cmd = "SIZE", .nth = 1, .reply = w.size_reply});
+        // A copy to restart written later than the file in every zone: its
+        // time alone lets the restart go, with no read-back.
+        srv.rules.push_back({.cmd = "MDTM", .reply = "213 20991231000000"});
         run(w.extra);
         EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
         const lines want = LOGIN + lines{"CWD in/", "SIZE f.bin"} + w.before_stor +
