@@ -76,6 +76,11 @@ class PruneReal : public ::testing::TestWithParam<server_kind> {
             std::string p = local + "/tree/" + rel;
             ASSERT_EQ(make_dirs(p.substr(0, p.rfind('/'))), 0);
             ASSERT_EQ(write_file(p, bytes), 0);
+            // Last changed 15 h before the first upload: where a copy
+            // carries the time of its upload it is up to date in whatever
+            // zone the server tells times, with no file stored to learn it
+            // (a dry run stores none).
+            ASSERT_EQ(set_mtime(p, -15 * 3600), 0);
         }
     }
     void TearDown() override {
@@ -95,7 +100,9 @@ class PruneReal : public ::testing::TestWithParam<server_kind> {
     // The first upload, then the changes here: removed, renamed, a whole
     // directory gone, and names on the server that -x leaves out.
     void upload_then_change() {
-        ASSERT_NO_FATAL_FAILURE(run({"-s"}));
+        // With -N: where the server sets times (MFMT) each copy then carries
+        // its local file's, which the runs after look for.
+        ASSERT_NO_FATAL_FAILURE(run({"-s", "-N"}));
         ASSERT_EQ(r.exit_code, 0) << describe(r);
         std::string t = local + "/tree/";
         ASSERT_EQ(::unlink((t + "old.txt").c_str()), 0);
