@@ -22,6 +22,7 @@ set(DORV_CORE_SRC
     src/console/console.cpp
     src/console/events.cpp
     src/console/log_line.cpp
+    src/console/screen.cpp
     src/net/net.cpp
     src/net/rate.cpp
     src/ftp/control.cpp

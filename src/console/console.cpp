@@ -1,5 +1,6 @@
 #include "console/console.h"
 #include "console/events.h"
+#include "console/screen.h"
 
 #include "state/ftpinfo.h"
 #include "text/text.h"
@@ -109,6 +110,7 @@ int end_run(std::string_view message) {
 }
 
 void fatal_with(const char *message, int status) {
+    screen_stop();
     std::fprintf(stderr, "%s", message);
     run_end(status);
     std::exit(status);
@@ -161,6 +163,12 @@ static void keep(char (&field)[N], std::string_view text) {
     field[n] = '\0';
 }
 
+void say_err(const char *text) {
+    screen_hide();
+    std::fputs(text, stderr);
+    screen_show();
+}
+
 void keep_error(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     keep(ftpinfo.last_error, line);
@@ -169,7 +177,7 @@ void keep_error(std::string_view line) {
 void report(std::string_view text, std::string_view object, std::string_view reason,
             std::string_view reply) {
     message_line m = compose(text, object, reason, reply);
-    std::fputs(m.text, stderr);
+    say_err(m.text);
     keep_error(m.text);
     if (!reply.empty()) keep(ftpinfo.last_reply, reply);
 }

@@ -1,6 +1,8 @@
 #include "console/events.h"
+#include "console/screen.h"
 
 #include "platform/platform.h"
+#include "state/ftpinfo.h"
 
 #include <cstdio>
 #include <mutex>
@@ -96,6 +98,7 @@ void record_file(const file_event &e) {
         break;
     }
     if (log_fd != -1) log_put(log_file_line(e, utc_now_ms()));
+    if (e.outcome != OUTCOME_DELETED) screen_file_done(ftpinfo.session_no, e.size);
 }
 
 run_totals run_totals_now() {

@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/screen.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "state/ftpinfo.h"
@@ -67,6 +68,7 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
         return -1;
     }
     files_met++;
+    screen_found(size);
     return sink(walk_item{walk_path, remote_dir, name, size});
 }
 
@@ -211,6 +213,7 @@ int tree_top_remote(const char *dir, char *out, size_t room) {
 
 int upload_dir(const char *dir) {
     int errors = walk_tree(dir, upload_here);
+    screen_walk_done();
     // The deletions go over the session the files went over.
     int pruned = prune_tree(dir, errors);
     end_session();

@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "console/screen.h"
 #include "ftp/ftp.h"
 #include "net/net.h"
 #include "net/rate.h"
@@ -36,6 +37,8 @@ static void show_step(progress &p, int64_t step_end) {
 }
 
 static void show_progress(progress &p, int64_t sent, bool at_end) {
+    // On a terminal the line is redrawn in place, a few times a second.
+    if (screen_on()) return;
     // Files sent side by side would mix their percentages on one line.
     if (ftpinfo.quiet || ftpinfo.session_no > 0) return;
     double before = p.rounded;
@@ -47,6 +50,20 @@ static void show_progress(progress &p, int64_t sent, bool at_end) {
         p.shown_to = sent;
     }
     if (p.rounded != before) std::fflush(stdout);
+}
+
+// The percentage the pieces end on, as the last line of show_progress
+// gives it, for a terminal's line to end on too.
+struct percent_text {
+    char text[32];
+};
+static percent_text final_percent(int64_t sent) {
+    percent_text t{};
+    if (ftpinfo.local_size > 0 || sent > 0)
+        std::snprintf(t.text, sizeof t.text, "%.0f%%",
+                      100.0 * static_cast<double>(ftpinfo.restart_at + sent) /
+                          static_cast<double>(ftpinfo.local_size));
+    return t;
 }
 
 // A peer that takes fewer bytes than this within the stall time holds the
@@ -127,6 +144,7 @@ static int64_t send_pieces(int fd) {
         if (n > 0) {
             sent += n;
             ftpinfo.file_bytes_sent += n;
+            screen_progress(ftpinfo.session_no, ftpinfo.restart_at + sent, n);
             show_progress(shown, sent, false);
             if (piece != INT64_MAX) rate_take(n);
         }
@@ -296,10 +314,11 @@ static int send_open_file(int fd) {
     // The monotonic clock: a system clock set back or forward mid-transfer
     // must not show a rate that never was.
     uint64_t start_us = monotonic_us();
-    if (!ftpinfo.quiet && ftpinfo.session_no == 0)
-        std::printf("File is being uploaded, please wait...\n");
+    if (!ftpinfo.quiet && ftpinfo.session_no == 0) say("File is being uploaded, please wait...\n");
+    screen_file(ftpinfo.session_no, ftpinfo.local_file, ftpinfo.local_size, ftpinfo.restart_at);
     int64_t sent = send_pieces(fd);
     file_close(fd);
+    screen_file_end(ftpinfo.session_no, sent == -1, final_percent(sent).text);
     if (sent == -1) return -1;
     // A connection reset after the last send would otherwise go unnoticed:
     // the bytes may still have been in our own buffer when it broke.
@@ -313,9 +332,9 @@ static int send_open_file(int fd) {
     if (ms == 0.0) ms = 1.0;
     // Lines of files sent side by side say which file they are about.
     if (!ftpinfo.quiet)
-        std::printf("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
-                    ftpinfo.session_no > 0 ? escaped(ftpinfo.local_file).c_str() : "",
-                    static_cast<long long>(sent), static_cast<double>(sent) / ms);
+        say("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
+            ftpinfo.session_no > 0 ? escaped(ftpinfo.local_file).c_str() : "",
+            static_cast<long long>(sent), static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();

@@ -1,5 +1,6 @@
 #include "console/console.h"
 #include "console/events.h"
+#include "console/screen.h"
 #include "ftp/ftp.h"
 #include "net/net.h"
 #include "state/dir_set.h"
@@ -22,7 +23,7 @@ uint32_t restart_wait_ms() {
 }
 
 static void wait_to_restart() {
-    std::fprintf(stderr, "Waiting to restart...\n");
+    say_err("Waiting to restart...\n");
     sleep_ms(restart_wait_ms());
 }
 
@@ -211,7 +212,7 @@ static int connect_and_login(void (*then)()) {
 static int leave_alone() {
     ftpinfo.done = 1;
     if (!ftpinfo.quiet)
-        std::printf("%s is up to date on the server\n", escaped(ftpinfo.local_file).c_str());
+        say("%s is up to date on the server\n", escaped(ftpinfo.local_file).c_str());
     return 0;
 }
 
@@ -460,7 +461,8 @@ void announce_upload() {
               dbg_name{ftpinfo.remote_base}, dbg_name{ftpinfo.remote_dir},
               dbg_name{ftpinfo.remote_file});
     if (!ftpinfo.quiet && !ftpinfo.dry_run)
-        std::printf("Upload %s to %s\n", escaped(ftpinfo.local_file).c_str(), ftpinfo.server_ip);
+        say("Upload %s to %s\n", escaped(ftpinfo.local_file).c_str(), ftpinfo.server_ip);
+    screen_file_taken(ftpinfo.session_no, ftpinfo.local_file, ftpinfo.local_size);
 }
 
 // Attempts until the file arrived whole or the attempts ran out.
@@ -515,7 +517,7 @@ int move_local(int result) {
         why = "it changed while it was sent";
     if (why != nullptr) {
         ftpinfo.local_kept = 1;
-        if (!ftpinfo.quiet) std::printf("Kept %s: %s\n", escaped(ftpinfo.local_file).c_str(), why);
+        if (!ftpinfo.quiet) say("Kept %s: %s\n", escaped(ftpinfo.local_file).c_str(), why);
         return result;
     }
     if (file_remove(ftpinfo.local_file) == -1) {

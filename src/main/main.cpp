@@ -1,5 +1,6 @@
 #include "console/console.h"
 #include "console/events.h"
+#include "console/screen.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "main/netrc.h"
@@ -16,6 +17,7 @@ using namespace dorv;
 
 // The run's exit status, its log's last line written.
 static int ended(int status) {
+    screen_stop();
     run_end(status);
     return status;
 }
@@ -73,6 +75,9 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     run_begin();
+    // The trace is for reading the conversation line by line: no line is
+    // redrawn over it.
+    screen_start(ftpinfo.quiet || ftpinfo.debug, r.input_kind == KIND_DIR, ftpinfo.sessions);
     // An unusable certificate file ends the run before any connection.
     if (ftpinfo.tls && ftp_tls_prepare() == -1) fatal(ftpinfo.end_text);
     switch (r.input_kind) {
@@ -90,6 +95,7 @@ int main(int argc, char *argv[]) {
                                           : upload_dir(ftpinfo.local_dir);
         ftpinfo.dirs_reached = nullptr;
         ftpinfo.listings = nullptr;
+        screen_stop();
         if (!ftpinfo.quiet && !ftpinfo.dry_run)
             std::fputs(summary_line(run_totals_now(), run_seconds()).c_str(), stdout);
         return ended(walked == 0 ? 0 : 1);

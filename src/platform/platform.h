@@ -43,6 +43,21 @@ inline bool is_path_sep(char c) {
 // Makes standard output go out line by line even into a pipe or a file, so
 // that a log holding both streams shows them in the order they happened.
 void stdout_by_line();
+// Whether standard output is a terminal (a console on Windows), where a
+// line may be redrawn in place.
+bool stdout_is_terminal();
+// Columns of that terminal's window; 0 when it does not tell.
+int terminal_width();
+// Makes the console take the terminal's escape sequences (ESC [ K clears
+// to the end of the line); false where it does not, and then only carriage
+// returns and blanks redraw a line. On POSIX terminals, always true.
+bool terminal_escapes();
+// Bytes to write to standard output when the user interrupts the run
+// (Ctrl-C), before it ends as it would without them: what leaves the
+// screen clean. Kept up to INTERRUPT_NOTE_ROOM bytes; may be called from
+// any thread, again and again. The first call installs the handler.
+constexpr size_t INTERRUPT_NOTE_ROOM = 1024;
+void interrupt_note(const char *bytes, size_t len);
 
 // --- time ----------------------------------------------------------------
 

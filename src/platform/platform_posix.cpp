@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -738,6 +739,53 @@ int64_t wall_clock_ms() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int terminal_width() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == -1) return 0;
+    return ws.ws_col;
+}
+
+bool terminal_escapes() {
+    return true;
+}
+
+// Two buffers: the handler reads the one the index names while the next
+// note goes into the other, so it never sees a note half written.
+static char note_buf[2][INTERRUPT_NOTE_ROOM];
+static volatile sig_atomic_t note_len[2];
+static volatile sig_atomic_t note_at = 0;
+static std::atomic<bool> note_installed{false};
+static pthread_mutex_t note_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void on_interrupt(int sig) {
+    int at = note_at;
+    ssize_t ignored = write(STDOUT_FILENO, note_buf[at], static_cast<size_t>(note_len[at]));
+    (void)ignored;
+    // Then the end the run would have had without the handler.
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void interrupt_note(const char *bytes, size_t len) {
+    if (len > INTERRUPT_NOTE_ROOM) len = INTERRUPT_NOTE_ROOM;
+    pthread_mutex_lock(&note_lock);
+    int next = 1 - note_at;
+    std::memcpy(note_buf[next], bytes, len);
+    note_len[next] = static_cast<sig_atomic_t>(len);
+    note_at = next;
+    if (!note_installed.exchange(true)) {
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    pthread_mutex_unlock(&note_lock);
 }
 
 void stdout_by_line() {

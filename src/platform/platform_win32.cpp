@@ -806,6 +806,61 @@ void find_close(intptr_t handle) {
     FindClose(reinterpret_cast<HANDLE>(handle));
 }
 
+bool stdout_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool terminal_escapes() {
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (!GetConsoleMode(h, &mode)) return false;
+    // Consoles before Windows 10 refuse the mode: blanks clear there.
+    constexpr DWORD VT = 0x0004; // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    return (mode & VT) != 0 || SetConsoleMode(h, mode | VT) != 0;
+}
+
+static char note_buf[2][INTERRUPT_NOTE_ROOM];
+static volatile LONG note_len[2];
+static volatile LONG note_at = 0;
+static volatile LONG note_installed = 0;
+static CRITICAL_SECTION note_lock;
+static INIT_ONCE note_once = INIT_ONCE_STATIC_INIT;
+
+// The console runs this on a thread of its own; returning FALSE passes the
+// event on to the default handler, which ends the process as before.
+static BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    LONG at = note_at;
+    DWORD n;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), note_buf[at], static_cast<DWORD>(note_len[at]), &n,
+              nullptr);
+    return FALSE;
+}
+
+static BOOL CALLBACK note_init(PINIT_ONCE, PVOID, PVOID *) {
+    InitializeCriticalSection(&note_lock);
+    return TRUE;
+}
+
+void interrupt_note(const char *bytes, size_t len) {
+    if (len > INTERRUPT_NOTE_ROOM) len = INTERRUPT_NOTE_ROOM;
+    InitOnceExecuteOnce(&note_once, note_init, nullptr, nullptr);
+    EnterCriticalSection(&note_lock);
+    LONG next = 1 - note_at;
+    std::memcpy(note_buf[next], bytes, len);
+    note_len[next] = static_cast<LONG>(len);
+    InterlockedExchange(&note_at, next);
+    if (InterlockedExchange(&note_installed, 1) == 0) SetConsoleCtrlHandler(on_console_event, TRUE);
+    LeaveCriticalSection(&note_lock);
+}
+
 void stdout_by_line() {
     // The C runtime treats line buffering as full buffering.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

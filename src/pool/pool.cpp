@@ -1,6 +1,7 @@
 #include "pool/pool.h"
 
 #include "console/console.h"
+#include "console/screen.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "state/ftpinfo.h"
@@ -173,7 +174,7 @@ static void give_back_next(file_queue &q, session_files &s) {
 }
 
 static void wait_after_failure(file_queue &q) {
-    std::fprintf(stderr, "Waiting to restart...\n");
+    say_err("Waiting to restart...\n");
     queue_wait(q, restart_wait_ms());
 }
 
@@ -215,9 +216,9 @@ static bool leave_when_turned_away(file_queue &q, queued_file &f) {
         std::string line = "Session " + std::to_string(ftpinfo.session_no) + " ends: ";
         line += said.empty() ? std::string_view("the server refused the connection") : said;
         line += "; the other sessions go on\n";
-        std::fputs(line.c_str(), stderr);
+        say_err(line.c_str());
     } else if (!said.empty()) {
-        std::fputs(ftpinfo.turned_away_text, stderr);
+        say_err(ftpinfo.turned_away_text);
     }
     ftpinfo.turned_away_text[0] = '\0';
     return left;
@@ -337,6 +338,7 @@ int upload_dir_parallel(const char *dir) {
     }
     walk_queue = &q;
     int walked = walk_tree(dir, to_queue);
+    screen_walk_done();
     queue_close(q);
     for (int i = 0; i < started; i++)
         thread_join(threads[i]);
