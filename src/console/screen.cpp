@@ -75,7 +75,9 @@ static std::string time_text(double seconds) {
 }
 
 static std::string rate_text(double rate) {
-    return rate < 0 ? std::string("--/s") : bytes_text(static_cast<int64_t>(rate)) + "/s";
+    std::string t = rate < 0 ? std::string("--") : bytes_text(static_cast<int64_t>(rate));
+    t.append("/s");
+    return t;
 }
 
 // What a name shows on the screen: a control character or a byte that is
@@ -136,34 +138,43 @@ static std::string percent_text(int64_t done, int64_t size) {
     return t;
 }
 
+// Appends each piece in turn ("text" + a string copied overlapping ranges
+// under GCC 12 once optimised: its bug 105329).
+template <typename... Parts>
+static void add(std::string &t, const Parts &...parts) {
+    (t.append(parts), ...);
+}
+
 std::string progress_text(int64_t done, int64_t size, double rate, int width) {
-    std::string t = percent_text(done, size) + "  " + bytes_text(done) + " of " + bytes_text(size) +
-                    "  " + rate_text(rate);
+    std::string t;
+    add(t, percent_text(done, size), "  ", bytes_text(done), " of ", bytes_text(size), "  ",
+        rate_text(rate));
     if (rate > 0 && size >= done)
-        t += "  " + time_text(static_cast<double>(size - done) / rate) + " left";
+        add(t, "  ", time_text(static_cast<double>(size - done) / rate), " left");
     return cut(t, usable(width));
 }
 
 std::string status_text(const status_counts &c, const status_session *s, int n, int width) {
-    std::string plus = c.walk_done ? "" : "+";
-    std::string t = std::to_string(c.files_done) + " of " + std::to_string(c.files_found) + plus +
-                    " files  " + bytes_text(c.bytes_done) + " of " + bytes_text(c.bytes_found) +
-                    plus + "  " + rate_text(c.rate);
+    const char *plus = c.walk_done ? "" : "+";
+    std::string t;
+    add(t, std::to_string(c.files_done), " of ", std::to_string(c.files_found), plus, " files  ",
+        bytes_text(c.bytes_done), " of ", bytes_text(c.bytes_found), plus, "  ", rate_text(c.rate));
     if (c.walk_done && c.rate > 0 && c.bytes_found >= c.bytes_done)
-        t += "  " + time_text(static_cast<double>(c.bytes_found - c.bytes_done) / c.rate) + " left";
+        add(t, "  ", time_text(static_cast<double>(c.bytes_found - c.bytes_done) / c.rate),
+            " left");
     int at_work = 0;
     for (int i = 0; i < n; i++)
         if (!s[i].name.empty()) at_work++;
     if (c.sessions > 1)
-        t += "  " + std::to_string(at_work) + " of " + std::to_string(c.sessions) + " at work";
+        add(t, "  ", std::to_string(at_work), " of ", std::to_string(c.sessions), " at work");
     size_t room = usable(width);
     if (columns(t) >= room) return cut(t, room);
     // Each session's file as far as the width allows, whole or not at all.
     for (int i = 0; i < n; i++) {
         if (s[i].name.empty()) continue;
         std::string part = "  ";
-        if (c.sessions > 1) part += "[" + std::to_string(i) + "] ";
-        part += shown_name(s[i].name) + " " + percent_text(s[i].done, s[i].size);
+        if (c.sessions > 1) add(part, "[", std::to_string(i), "] ");
+        add(part, shown_name(s[i].name), " ", percent_text(s[i].done, s[i].size));
         if (columns(t) + columns(part) > room) break;
         t += part;
     }
@@ -192,7 +203,7 @@ static void clear_bottom() {
 // terminal echoes, and the cursor on a fresh line.
 static void note_for_interrupt() {
     std::string note;
-    if (!bottom.empty()) note = "\r" + bottom + (escapes ? "\x1b[K" : "  ") + "\n";
+    if (!bottom.empty()) add(note, "\r", bottom, escapes ? "\x1b[K" : "  ", "\n");
     interrupt_note(note.data(), note.size());
 }
 
