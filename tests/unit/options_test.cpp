@@ -405,6 +405,22 @@ TEST(LongNames, OptionStringIsTheTables) {
         EXPECT_NE(usage.find(std::string("--") + o.name + ")"), std::string::npos) << o.name;
 }
 
+// Each long name sets its own option and no other.
+TEST(LongNames, LogAndVerifySetOnlyTheirOwn) {
+    ftpinfo_reset();
+    getopt_reset();
+    Args a({"--log", "run.log"});
+    scan_options(a.argc(), a.argv.data());
+    EXPECT_STREQ(ftpinfo.log_path, "run.log");
+    EXPECT_EQ(ftpinfo.verify, 0);
+    ftpinfo_reset();
+    getopt_reset();
+    Args b({"--verify"});
+    scan_options(b.argc(), b.argv.data());
+    EXPECT_STREQ(ftpinfo.log_path, "");
+    EXPECT_EQ(ftpinfo.verify, 1);
+}
+
 TEST(LongNames, PasswordIsHiddenInBothForms) {
     ftpinfo_reset();
     getopt_reset();
