@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,6 +633,62 @@ TEST(Home, ProfileAndNetrcNames) {
     EXPECT_STREQ(NETRC_NAMES[0], ".netrc");
     EXPECT_STREQ(NETRC_NAMES[1], "_netrc");
     EXPECT_EQ(file_others_may_read("C:\\no\\such\\file"), -1);
+}
+
+} // namespace
+
+// --- the run's log and the console ----------------------------------------------
+
+namespace {
+
+// Two handles appending to one file at once, as two runs logging to one
+// file do: every line lands whole, none over another, after what was there.
+TEST(AppendLog, LinesFromTwoHandlesAtOnceLandWhole) {
+    WinTempDir t;
+    t.file("run.log", "earlier\n");
+    std::string path = t.at("run.log");
+    constexpr int LINES = 400;
+    auto writer = [&](char c) {
+        int fd = file_open_append(path.c_str());
+        ASSERT_NE(fd, -1);
+        std::string line(100, c);
+        line += '\n';
+        for (int i = 0; i < LINES; i++)
+            ASSERT_EQ(append_write(fd, line.data(), line.size()), 0);
+        file_close(fd);
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    std::ifstream in(path, std::ios::binary);
+    std::string l;
+    std::getline(in, l);
+    EXPECT_EQ(l, "earlier");
+    int count[2] = {0, 0};
+    while (std::getline(in, l)) {
+        ASSERT_EQ(l.size(), 100u);
+        ASSERT_TRUE(l == std::string(100, 'a') || l == std::string(100, 'b')) << l;
+        count[l[0] - 'a']++;
+    }
+    EXPECT_EQ(count[0], LINES);
+    EXPECT_EQ(count[1], LINES);
+}
+
+TEST(AppendLog, AFileThatCannotBeMadeIsRefused) {
+    WinTempDir t;
+    EXPECT_EQ(file_open_append(t.at("missing-dir\\run.log").c_str()), -1);
+}
+
+// Standard output here is a pipe or a file: no console to redraw a line
+// on, and no width; the clock is the system's.
+TEST(Console, NoTerminalBehindAPipe) {
+    EXPECT_FALSE(stdout_is_terminal());
+    EXPECT_EQ(terminal_width(), 0);
+    // 2027 or later, and before 2100: the clock is taken from 1970, not 1601.
+    EXPECT_GT(utc_now_ms(), INT64_C(1798761600000));
+    EXPECT_LT(utc_now_ms(), INT64_C(4102444800000));
+    const char note[] = "\r\n";
+    interrupt_note(note, 2); // installs the console handler without a console
 }
 
 } // namespace
