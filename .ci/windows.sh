@@ -90,6 +90,33 @@ inside() { # the part that runs in the namespace
     check "single file, passive: status 0" [ $? = 0 ]
     check "single file, passive: bytes" arrived single.bin "$work/root/passive/single.bin"
 
+    # In a terminal (a pseudo-terminal wine gives its console to), the
+    # progress is one line redrawn in place; through the pipe above it was
+    # the percentages of every build.
+    timeout 120 /usr/bin/python3 -c '
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("wine", ["wine"] + sys.argv[1:-1])
+out = b""
+while True:
+    try:
+        d = os.read(fd, 65536)
+    except OSError:
+        break
+    if not d:
+        break
+    out += d
+_, st = os.waitpid(pid, 0)
+open(sys.argv[-1] + ".tty", "wb").write(out)
+sys.exit(os.waitstatus_to_exitcode(st))
+' "$exe" -u u -p p -h 127.0.0.1 -i single.bin -d console -w 0 -r 1 -l 150K "$work/out.txt"
+    check "single file in a console: status 0" [ $? = 0 ]
+    check "single file in a console: bytes" arrived single.bin "$work/root/console/single.bin"
+    check "single file in a console: the line redrawn with bytes, size and rate" \
+        [ "$(grep -aoE '[0-9]+%  [0-9.]+ (B|KiB) of 293.0 KiB  ([0-9.]+ (B|KiB)/s|--/s)' "$work/out.txt.tty" | wc -l)" -ge 2 ]
+    check "single file in a console: ends as off a terminal" grep -aq '\[Upload finished\]' "$work/out.txt.tty"
+
     run_win -u u -p p -h 127.0.0.1 -i single.bin -d active/deep -w 0 -r 1 -t
     check "single file, active: status 0" [ $? = 0 ]
     check "single file, active: bytes" arrived single.bin "$work/root/active/deep/single.bin"

@@ -707,10 +707,11 @@ int file_open_append(const char *path) {
         file_error_set(FILE_NAME_TOO_LONG);
         return -1;
     }
-    // Append access alone (no write access) makes the system put every
-    // write at the end of the file as it stands then, atomically, as
-    // O_APPEND does; another run may append and others read meanwhile.
-    HANDLE h = CreateFileW(wide_buf, FILE_APPEND_DATA | SYNCHRONIZE,
+    // Append access (no write access) makes the system put every write at
+    // the end of the file as it stands then; read access lets the write
+    // hold the file's lock (append_write). Others may append and read
+    // meanwhile.
+    HANDLE h = CreateFileW(wide_buf, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return system_failed();
@@ -725,8 +726,18 @@ int file_open_append(const char *path) {
 int append_write(int fd, const char *bytes, size_t len) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (h == INVALID_HANDLE_VALUE || len > MAXDWORD) return -1;
+    // Not every file system (nor wine) finds the end and writes there in
+    // one step: writers to one file take turns under a lock of one byte
+    // far past any end, which every run that appends asks for alike.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFE;
+    at.OffsetHigh = 0x7FFFFFFF;
+    bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
     DWORD n = 0;
-    if (!WriteFile(h, bytes, static_cast<DWORD>(len), &n, nullptr)) return system_failed();
+    BOOL wrote = WriteFile(h, bytes, static_cast<DWORD>(len), &n, nullptr);
+    if (!wrote) system_failed();
+    if (locked) UnlockFileEx(h, 0, 1, 0, &at);
+    if (!wrote) return -1;
     return n == len ? 0 : -1;
 }
 
