@@ -2,6 +2,7 @@
 
 #include "console/events.h"
 #include "platform/platform.h"
+#include "text/text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -80,25 +81,11 @@ static std::string rate_text(double rate) {
     return t;
 }
 
-// What a name shows on the screen: a control character or a byte that is
-// not UTF-8 as '?', so that no name can move the cursor or break the line.
+// What a name shows on the screen: control characters escaped as every
+// line dorv prints shows them, so that no name can move the cursor or
+// break the line.
 static std::string shown_name(std::string_view name) {
-    std::string out;
-    for (size_t i = 0; i < name.size();) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (len == 1 && c >= 0x20 && c != 0x7F) {
-            out += static_cast<char>(c);
-        } else if (len > 1 && i + len <= name.size() && valid_utf8(name.substr(i, len))) {
-            out.append(name.data() + i, len);
-            i += len;
-            continue;
-        } else {
-            out += '?';
-        }
-        i++;
-    }
-    return out;
+    return escaped(name);
 }
 
 // Columns a text takes: one per character (each UTF-8 sequence one).
