@@ -7,6 +7,7 @@
 // whatever a listing says, nothing outside the tree can go.
 #include "console/console.h"
 #include "console/events.h"
+#include "console/screen.h"
 #include "dir/dir.h"
 #include "ftp/ftp.h"
 #include "state/ftpinfo.h"
@@ -197,7 +198,7 @@ std::string errors_text(int n) {
 
 // The one place each deletion is told, and counted for the run's summary.
 void deleted_on_server(const std::string &shown) {
-    if (!ftpinfo.quiet) std::printf("Deleted on the server: %s\n", escaped(shown).c_str());
+    if (!ftpinfo.quiet) say("Deleted on the server: %s\n", escaped(shown).c_str());
     file_event e;
     e.outcome = OUTCOME_DELETED;
     e.remote_path = shown;
@@ -284,7 +285,7 @@ int prune_once(prune_plan &p, const char *dir) {
     }
     if (ftpinfo.dry_run) {
         for (const prune_step &s : p.steps)
-            std::printf("Would delete on the server: %s\n", escaped(s.shown).c_str());
+            say("Would delete on the server: %s\n", escaped(s.shown).c_str());
         return PASS_DONE;
     }
     return carry_out(p);

@@ -258,13 +258,12 @@ static int dry_steps() {
     std::string final_path = remote_path(ftpinfo.remote_dir, ftpinfo.remote_file);
     if (ftpinfo.temp_names) {
         std::string temp_path = remote_path(ftpinfo.remote_dir, ftpinfo.temp_name);
-        std::printf("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
-                    escaped(temp_path).c_str());
-        std::printf("Would rename %s to %s\n", escaped(temp_path).c_str(),
-                    escaped(final_path).c_str());
+        say("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
+            escaped(temp_path).c_str());
+        say("Would rename %s to %s\n", escaped(temp_path).c_str(), escaped(final_path).c_str());
     } else {
-        std::printf("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
-                    escaped(final_path).c_str());
+        say("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
+            escaped(final_path).c_str());
     }
     ftpinfo.done = 1;
     return 0;
