@@ -328,3 +328,68 @@ TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
 
 } // namespace
 } // namespace dorv::test
+
+namespace dorv::test {
+namespace {
+
+// Where the server sets times (MFMT), each upload gave its copy the local
+// file's own time: a local file put back to an older version, of the same
+// size and an older time, is sent, and so is one set forward; an untouched
+// one stays.
+class NewerOnlyTimeSet : public ::testing::TestWithParam<server_kind> {};
+
+TEST_P(NewerOnlyTimeSet, AnyOtherTimeThanTheLocalFilesIsSent) {
+    std::string why;
+    if (server_usable(GetParam(), why) == -1) GTEST_SKIP() << why;
+    real_server srv;
+    ASSERT_EQ(server_start(srv, GetParam()), 0) << srv.error;
+    std::string local = make_temp_dir("dorv-newer-set-");
+    ASSERT_FALSE(local.empty());
+    ASSERT_EQ(make_dirs(local + "/tree"), 0);
+    std::string v1 = random_bytes(500, 21), v2 = random_bytes(500, 22), k = random_bytes(300, 23);
+    ASSERT_EQ(write_file(local + "/tree/f", v2), 0);
+    ASSERT_EQ(set_mtime(local + "/tree/f", -3600), 0);
+    ASSERT_EQ(write_file(local + "/tree/k", k), 0);
+    ASSERT_EQ(set_mtime(local + "/tree/k", -3600), 0);
+    run_result r;
+    auto run = [&] {
+        run_options o;
+        o.cwd = local;
+        ASSERT_EQ(run_dorv({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
+                            "-i", "tree", "-d", "up", "-w", "0", "-r", "1"},
+                           r, o),
+                  0);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+    };
+    ASSERT_NO_FATAL_FAILURE(run());
+    ASSERT_NE(r.out.find("---->MFMT "), std::string::npos) << r.out;
+    struct {
+        const char *what;
+        const std::string &bytes;
+        long mtime;
+    } steps[] = {
+        {"put back to an older version", v1, -7200},
+        {"set forward, the bytes of the newer", v2, 60},
+    };
+    for (const auto &s : steps) {
+        ASSERT_EQ(write_file(local + "/tree/f", s.bytes), 0);
+        ASSERT_EQ(set_mtime(local + "/tree/f", s.mtime), 0);
+        ASSERT_NO_FATAL_FAILURE(run());
+        EXPECT_EQ(count_of(r.out, "---->STOR f\r\n"), 1) << s.what << r.out;
+        EXPECT_EQ(count_of(r.out, "---->STOR k\r\n"), 0) << s.what << r.out;
+        std::string got;
+        ASSERT_EQ(read_file(server_path(srv, "up/tree/f"), got), 0);
+        EXPECT_TRUE(got == s.bytes) << s.what;
+        ASSERT_EQ(read_file(server_path(srv, "up/tree/k"), got), 0);
+        EXPECT_TRUE(got == k) << s.what;
+    }
+    server_stop(srv);
+    remove_tree(local);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NewerOnlyTimeSet,
+                         ::testing::Values(SERVER_PYFTPDLIB, SERVER_PROFTPD, SERVER_PUREFTPD),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+} // namespace
+} // namespace dorv::test
