@@ -443,15 +443,16 @@ class LinkBench:
         return m
 
 
-SOURCES = {"file-1k": "f1k.bin", "file-64m": "f64m.bin", "tree-100": "tree100",
-           "tree-1000": "tree1000", "rerun-100": "tree100"}
+SOURCES = {"file-1k": "f1k.bin", "file-64m": "f64m.bin", "tree-1000": "tree1000",
+           "tree-100": "tree100", "rerun-100": "tree100"}
 
 
 def source_of(case):
-    for prefix, src in SOURCES.items():
-        if case.startswith(prefix):
-            return src
-    return "f64m.bin"  # the capped case
+    # The longest name first: tree-1000 begins with tree-100.
+    for prefix in sorted(SOURCES, key=len, reverse=True):
+        if case == prefix or case.startswith(prefix + "-"):
+            return SOURCES[prefix]
+    raise ValueError(case)
 
 
 def inside(args):
