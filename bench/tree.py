@@ -297,7 +297,8 @@ class TreeBench:
     def dorv_knows(self, option):
         r = subprocess.run([self.dorv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
-        return f"\t{option})" in r.stderr
+        # "\t-s)" once, "\t-s, --one-session)" since the options have long names too.
+        return f"\t{option})" in r.stderr or f"\t{option}, --" in r.stderr
 
     def fresh_root(self):
         if os.path.exists(self.ftproot):
