@@ -339,5 +339,53 @@ TEST(PruneUsage, RefusedCombinations) {
     remove_tree(dir);
 }
 
+// A dry run of a single file names what it would send and sends nothing;
+// a server that refuses the login refuses the dry run the same way, with
+// the same words and the same status as the real run.
+TEST(DryRun, SingleFileAndRefusalsAsARealRun) {
+    std::string dir = make_temp_dir("dorv-dry-");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(make_dirs(dir + "/tree"), 0);
+    ASSERT_EQ(write_file(dir + "/tree/a", "a"), 0);
+    ASSERT_EQ(write_file(dir + "/f.bin", "file"), 0);
+    struct {
+        const char *name;
+        std::string input;
+        std::vector<script_rule> rules;
+    } cases[] = {
+        {"a file", dir + "/f.bin", {}},
+        {"a file, login refused",
+         dir + "/f.bin",
+         {{.cmd = "PASS", .reply = "530 Login incorrect."}}},
+        {"a tree, login refused",
+         dir + "/tree",
+         {{.cmd = "PASS", .reply = "530 Login incorrect."}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result runs[2];
+        for (int dry = 0; dry < 2; dry++) {
+            script_server s;
+            s.rules = c.rules;
+            ASSERT_EQ(script_start(s), 0) << s.error;
+            lines args{"-u",    "anna", "-p", "pw", "-h", "127.0.0.1", "-i",
+                       c.input, "-d",   "in", "-w", "0",  "-r",        "1"};
+            if (dry) args.push_back("-n");
+            ASSERT_EQ(run_dorv(args, runs[dry]), 0);
+            script_stop(s);
+            ASSERT_FALSE(runs[dry].timed_out) << describe(runs[dry], s);
+            if (dry)
+                EXPECT_EQ(sent(s, {"STOR", "APPE", "MKD", "RNFR", "RNTO", "DELE", "RMD", "MFMT"}),
+                          lines{})
+                    << describe(runs[dry], s);
+        }
+        EXPECT_EQ(runs[1].exit_code, runs[0].exit_code) << describe(runs[1]);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        if (runs[0].exit_code == 0)
+            EXPECT_EQ(runs[1].out, "Would send " + dir + "/f.bin to in/f.bin\n");
+    }
+    remove_tree(dir);
+}
+
 } // namespace
 } // namespace dorv::test
