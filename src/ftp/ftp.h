@@ -230,7 +230,8 @@ struct remote_entry {
 // cannot be read.
 int parse_list_line(std::string_view line, listed_entry *e);
 // Whether a listed name can only name an entry of the directory listed:
-// not empty, not "." or "..", no '/' or '\\', no control character.
+// not empty, not "." or "..", no '/' or '\\', no control character, no
+// blank at either end.
 bool listed_name_safe(std::string_view name);
 // Lists the current directory with MLSD, or without mlsd with "LIST -a"
 // (a plain LIST where that is refused). The entries whose lines could be

@@ -150,6 +150,10 @@ int parse_list_line(std::string_view line, listed_entry *e) {
 
 bool listed_name_safe(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
+    // A blank at either end may be the listing's alignment rather than the
+    // name's, and servers may trim it from DELE's argument: the command
+    // would then name another file.
+    if (name.front() == ' ' || name.back() == ' ') return false;
     for (char c : name) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;

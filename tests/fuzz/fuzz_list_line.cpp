@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (text.empty() || text == "." || text == "..")
             fuzz::fail("a safe name that names no entry", data, size);
+        if (text.front() == ' ' || text.back() == ' ')
+            fuzz::fail("a safe name with a blank at an end", data, size);
     }
     return 0;
 }

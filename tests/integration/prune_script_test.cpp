@@ -165,8 +165,10 @@ TEST_F(Prune, ListingNamesLeadNowhereElse) {
 }
 
 // Without MLST: "LIST -a" in the Unix form, with its "total" line, "." and
-// "..", a link, names with blanks, and a line that cannot be read, which
-// keeps its directory (the readable extras in it still go).
+// "..", a link, names with blanks (kept where one ends the name: it may be
+// the listing's padding, and a server may trim it from DELE), and a line
+// that cannot be read, which keeps its directory (the readable extras in
+// it still go).
 TEST_F(Prune, UnixListKeepsWhatItCannotRead) {
     srv.rules.push_back(
         listing("LIST", 1,
@@ -174,7 +176,9 @@ TEST_F(Prune, UnixListKeepsWhatItCannotRead) {
                 "drwxr-xr-x    4 1000     1000         4096 Jan 02 13:00 .\r\n"
                 "drwxr-xr-x    3 1000     1000         4096 Jan 02 13:00 ..\r\n"
                 "-rw-r--r--    1 1000     1000            1 Jan 02 13:00 a\r\n"
-                "-rw-r--r--    1 ftp      ftp            12 Dec 31  2025 old  name \r\n"
+                "-rw-r--r--    1 ftp      ftp            12 Dec 31  2025 old  name\r\n"
+                "-rw-r--r--    1 ftp      ftp            12 Dec 31  2025  padded\r\n"
+                "-rw-r--r--    1 ftp      ftp            12 Dec 31  2025 trailing \r\n"
                 "lrwxrwxrwx    1 1000     1000            4 Jan 02 13:00 ln -> /etc\r\n"
                 "drwxr-xr-x    2 1000     1000         4096 Jan 02 13:00 sub\r\n"
                 "drwxr-xr-x    2 1000     1000         4096 Jan 02 13:00 gone dir\r\n"));
@@ -185,7 +189,7 @@ TEST_F(Prune, UnixListKeepsWhatItCannotRead) {
     ASSERT_NO_FATAL_FAILURE(run({"--delete"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_EQ(sent({"DELE", "RMD", "LIST"}),
-              (lines{"LIST -a", "LIST -a", "LIST -a", "DELE old  name ", "DELE x"}))
+              (lines{"LIST -a", "LIST -a", "LIST -a", "DELE old  name", "DELE x"}))
         << describe(r, srv);
 }
 

@@ -113,6 +113,9 @@ TEST(ListedName, OnlyNamesOfTheDirectoryListed) {
         {"tab\there", false},
         {std::string("nul\0x", 5), false},
         {"del\x7f", false},
+        {" lead", false},
+        {"trail ", false},
+        {"in  between", true},
         {std::string(5000, 'n'), false},
     };
     for (const auto &c : cases) {
