@@ -74,6 +74,25 @@ bool own_temp_name(const std::string &name, const std::string &local_dir) {
            kind == KIND_FILE;
 }
 
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The names of a local directory, ASCII case folded.
+std::set<std::string> local_names_folded(const std::string &dir) {
+    std::set<std::string> names;
+    if (dir.size() > PATH_ROOM) return names;
+    dir_handle *listing = dir_open(dir.c_str());
+    if (listing == nullptr) return names;
+    while (dir_entry *e = dir_read(listing))
+        names.insert(folded(e->d_name));
+    dir_close(listing);
+    return names;
+}
+
 // Enters the server's directory path by its whole name. 0; 1 when refused
 // (said, counted); -1 when the connection was lost.
 int enter(prune_plan &p, const std::string &path, const std::string &shown) {
@@ -146,12 +165,21 @@ int plan_dir(prune_plan &p, const std::string &rel, bool local_dir_there, bool *
     }
     bool all_go = kept == 0;
     std::string local_dir = rel.empty() ? p.local_top : join(p.local_top, rel);
+    // A server whose names ignore case took this run's files under the
+    // names its copies had: one that differs from a local name only in
+    // case may be the copy just sent.
+    std::set<std::string> local_names;
+    if (local_dir_there) local_names = local_names_folded(local_dir);
     for (const remote_entry &e : entries) {
         std::string rel_path = rel.empty() ? e.name : join(rel, e.name);
         std::string shown_path = join(shown, e.name);
         file_kind kind = KIND_OTHER;
         bool there = local_dir_there && local_there(join(local_dir, e.name), &kind);
         if (excluded(e.name, rel_path) || own_temp_name(e.name, local_dir)) {
+            all_go = false;
+        } else if (!there && local_names.count(folded(e.name)) != 0) {
+            dbg_print("Left on the server, a local name differs from it only in case: %s\n",
+                      shown_path);
             all_go = false;
         } else if (e.kind == LISTED_FILE) {
             if (there)

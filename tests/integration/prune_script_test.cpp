@@ -98,8 +98,9 @@ class Prune : public ::testing::Test {
 
 // Names that could lead out of the directory listed (a '/', "..", a
 // backslash, a control character), the listed directory itself named as
-// an entry, a link, and a directory of MLSD that LIST shows as a link
-// are kept; the rest of the extras go, files first,
+// an entry, a link, a directory of MLSD that LIST shows as a link, and
+// names that differ from local ones only in case (a server that ignores
+// case stored this run's files under them) are kept; the rest of the extras go, files first,
 // each directory after what was in it, every CWD an absolute path below
 // the tree's top.
 TEST_F(Prune, ListingNamesLeadNowhereElse) {
@@ -119,11 +120,14 @@ TEST_F(Prune, ListingNamesLeadNowhereElse) {
                                 "type=OS.unix=slink:/etc; link\r\n"
                                 "type=dir; sub\r\n"
                                 "type=dir; disguised\r\n"
+                                "type=file; A\r\n"
+                                "type=dir; SUB\r\n"
                                 "type=dir; gone\r\n"));
     // What LIST says of the same directory: MLSD's "disguised" is a link.
     srv.rules.push_back(listing("LIST", 1,
                                 "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 sub\r\n"
                                 "lrwxrwxrwx 1 0 0 4 Jan  2 13:00 disguised -> /etc\r\n"
+                                "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 SUB\r\n"
                                 "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 gone\r\n"));
     srv.rules.push_back(listing("LIST", 2, "drwxr-xr-x 2 0 0 4096 Jan  2 13:00 inner\r\n"));
     srv.rules.push_back(listing("MLSD", 2, "type=file;size=1; b\r\ntype=file; stale\r\n"));
