@@ -212,6 +212,13 @@ int read_hash_setup();
 // way to compare); stops it, or waits for its result.
 void local_digest_start();
 void local_digest_stop();
+// The server's digest of its copy of name in this login's way (end < 0),
+// or of the bytes from start to end (not included) by the strongest X
+// command offered, as lower-case hex into out (room DIGEST_TEXT_ROOM),
+// its algorithm in *kind. The wait for the reply grows with the bytes
+// digested. 0; 1 when the server gives none (none offered, refused, a
+// reply without one); -1 when the connection was lost.
+int ftp_server_digest(const char *name, int64_t start, int64_t end, int *kind, char *out);
 // Compares the server's digest of store_name() with the local file's,
 // once the size check passed (shown names the copy in a message). 0: the same, or no digest to
 // compare (the size check stands); 1: they differ (the message is written, the next attempt sends

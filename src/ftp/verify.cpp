@@ -277,13 +277,12 @@ static int local_digest_wait(char *hex) {
 
 // --- the server's digest --------------------------------------------------
 
-// A server reads and digests the whole copy before it answers: the bound
-// grows with the file, at the slowest rate a working server digests at.
-static int hash_reply_bound() {
-    int64_t extra = ftpinfo.hash_rate > 0
-                        ? ftpinfo.local_size / ftpinfo.hash_rate * 1000 +
-                              ftpinfo.local_size % ftpinfo.hash_rate * 1000 / ftpinfo.hash_rate
-                        : 0;
+// A server reads and digests the bytes before it answers: the bound grows
+// with their count, at the slowest rate a working server digests at.
+static int hash_reply_bound(int64_t bytes) {
+    int64_t extra = ftpinfo.hash_rate > 0 ? bytes / ftpinfo.hash_rate * 1000 +
+                                                bytes % ftpinfo.hash_rate * 1000 / ftpinfo.hash_rate
+                                          : 0;
     int64_t bound = ftpinfo.reply_timeout_ms + extra;
     return bound > INT_MAX ? INT_MAX : static_cast<int>(bound);
 }
@@ -294,20 +293,53 @@ static const char *x_name(int kind) {
     return "";
 }
 
+// The strongest X command offered; DIGEST_NONE when none is.
+static int strongest_x() {
+    for (const x_command &x : X_COMMANDS)
+        if ((ftpinfo.hash_offers & hash_offer_bit(HASH_WAY_X, x.kind)) != 0) return x.kind;
+    return DIGEST_NONE;
+}
+
+int ftp_server_digest(const char *name, int64_t start, int64_t end, int *kind, char *out) {
+    out[0] = '\0';
+    *kind = DIGEST_NONE;
+    bool whole = end < 0;
+    int way = ftpinfo.hash_way;
+    *kind = ftpinfo.hash_kind;
+    char arg[CMD_ROOM];
+    if (whole) {
+        if (way == HASH_WAY_NONE || set_field(arg, name) == -1) return 1;
+    } else {
+        // A range only by an X command ("XSHA256 name start end", the end
+        // not included), whose words a blank in the name would shift;
+        // servers apply RANG to transfers, not to HASH.
+        way = HASH_WAY_X;
+        *kind = strongest_x();
+        if (*kind == DIGEST_NONE || start < 0 || end < start || std::strchr(name, ' ') != nullptr)
+            return 1;
+        int n = std::snprintf(arg, sizeof arg, "%s %lld %lld", name, static_cast<long long>(start),
+                              static_cast<long long>(end));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof arg) return 1;
+    }
+    int saved = ftpinfo.reply_timeout_ms;
+    ftpinfo.reply_timeout_ms = hash_reply_bound(whole ? ftpinfo.local_size : end - start);
+    char c = way == HASH_WAY_HASH ? exchange("HASH", arg) : exchange(x_name(*kind), arg);
+    ftpinfo.reply_timeout_ms = saved;
+    if (c == '\0') return -1;
+    return parse_hash_reply(ftpinfo.replybuf, way, *kind, out) == 0 ? 0 : 1;
+}
+
 int ftp_verify_copy(const char *shown) {
     if (!ftpinfo.verify || ftpinfo.hash_way == HASH_WAY_NONE) return 0;
     const char *kind_name = digest_name(static_cast<digest_kind>(ftpinfo.hash_kind));
-    int saved = ftpinfo.reply_timeout_ms;
-    ftpinfo.reply_timeout_ms = hash_reply_bound();
-    char c = ftpinfo.hash_way == HASH_WAY_HASH ? exchange("HASH", store_name())
-                                               : exchange(x_name(ftpinfo.hash_kind), store_name());
-    ftpinfo.reply_timeout_ms = saved;
-    if (c == '\0') {
+    char remote[DIGEST_TEXT_ROOM], local[DIGEST_TEXT_ROOM];
+    int kind = DIGEST_NONE;
+    int got = ftp_server_digest(store_name(), 0, -1, &kind, remote);
+    if (got == -1) {
         local_digest_stop();
         return -1;
     }
-    char remote[DIGEST_TEXT_ROOM], local[DIGEST_TEXT_ROOM];
-    if (parse_hash_reply(ftpinfo.replybuf, ftpinfo.hash_way, ftpinfo.hash_kind, remote) == -1) {
+    if (got == 1) {
         // A refusal, or an answer that names no such digest, checks
         // nothing: the size check stands.
         local_digest_stop();

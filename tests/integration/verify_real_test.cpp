@@ -1,8 +1,13 @@
 // --verify against real servers: proftpd with mod_digest (HASH with
 // SHA-256, and the X commands), a copy spoilt on the server's disk that
 // only its digest shows, and servers that offer no digest at all.
+#include "digest/digest.h"
+#include "ftp/ftp.h"
 #include "harness/run.h"
 #include "harness/servers.h"
+#include "net/net.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +127,64 @@ TEST_F(VerifyReal, ServersWithoutDigestsKeepTheSizeCheck) {
         remove_tree(local);
         local.clear();
     }
+}
+
+} // namespace
+} // namespace dorv::test
+
+namespace dorv::test {
+namespace {
+
+// Logs in to the server on 127.0.0.1:21 in this process, with --verify's
+// set-up after the login; 0 or -1.
+int login_here(const std::string &user, const std::string &pass) {
+    ftpinfo_reset();
+    set_field(ftpinfo.user, user);
+    set_field(ftpinfo.pass, pass);
+    ftpinfo.verify = 1;
+    ftpinfo.reply_timeout_ms = 10000;
+    conn_attach(ftpinfo.ctrl_sock, tcp_connect("127.0.0.1", 21, 5000));
+    return ftp_login();
+}
+
+// Digests of a part of the copy, for a restart to show the server holds
+// what was sent before: by the X commands, the end not included, and
+// checked against the local digest of the same bytes.
+TEST(ServerDigest, RangesOfProftpdsCopy) {
+    std::string why;
+    if (server_usable(SERVER_PROFTPD, why) == -1) GTEST_SKIP() << why;
+    real_server srv;
+    server_options o;
+    o.extra_config = DIGEST_CONFIG;
+    ASSERT_EQ(server_start(srv, SERVER_PROFTPD, o), 0) << srv.error;
+    std::string bytes = random_bytes(200000, 4);
+    ASSERT_EQ(server_put(srv, "in/f", bytes), 0);
+    ASSERT_EQ(login_here(srv.user, srv.pass), 0) << ftpinfo.replybuf;
+    ASSERT_EQ(exchange("CWD", "in"), '2');
+    const struct {
+        int64_t start, end;
+        int result;
+    } cases[] = {{0, 200000, 0},      {0, 1, 0},  {65536, 131072, 0},
+                 {199999, 200000, 0}, {0, -1, 0}, {5, 200001, 1}};
+    for (const auto &c : cases) {
+        char hex[DIGEST_TEXT_ROOM];
+        int kind = 0;
+        ftpinfo.local_size = static_cast<int64_t>(bytes.size());
+        EXPECT_EQ(ftp_server_digest("f", c.start, c.end, &kind, hex), c.result)
+            << c.start << "-" << c.end << ": " << ftpinfo.replybuf;
+        if (c.result != 0) continue;
+        EXPECT_EQ(kind, DIGEST_SHA256);
+        size_t from = static_cast<size_t>(c.start);
+        size_t to = c.end < 0 ? bytes.size() : static_cast<size_t>(c.end);
+        digest_state d;
+        digest_begin(d, DIGEST_SHA256);
+        digest_add(d, bytes.data() + from, to - from);
+        char want[DIGEST_TEXT_ROOM];
+        digest_end(d, want);
+        EXPECT_STREQ(hex, want) << c.start << "-" << c.end;
+    }
+    ftp_quit();
+    server_stop(srv);
 }
 
 } // namespace
