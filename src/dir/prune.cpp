@@ -266,6 +266,34 @@ int carry_out(prune_plan &p) {
     return PASS_DONE;
 }
 
+// The components of a path, without empty and "." ones.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    while (!path.empty()) {
+        size_t end = path.find('/');
+        std::string_view part = path.substr(0, end);
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+}
+
+// Whether the directory PWD named after the CWD to top ends the way top
+// does (after its last ".."): everything deleted is found from it, so a
+// server that names another directory gets no deletions at all.
+bool names_the_top(std::string_view named, std::string_view top) {
+    std::vector<std::string_view> want = components(top), got = components(named);
+    size_t from = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (want[i] == "..") from = i + 1;
+    size_t n = want.size() - from;
+    if (n > got.size()) return false;
+    for (size_t i = 0; i < n; i++)
+        if (got[got.size() - n + i] != want[from + i]) return false;
+    // An absolute top is the directory itself.
+    return top.empty() || top[0] != '/' || from > 0 || got.size() == n;
+}
+
 // One pass over the tree: listed whole, then carried out (with -n only
 // named). PASS_LOST when the connection was lost on the way; p.errors
 // counts what went wrong otherwise.
@@ -298,7 +326,7 @@ int prune_once(prune_plan &p, const char *dir) {
     if (c == '\0') return PASS_LOST;
     char named[PATH_ROOM + 1];
     if (c != '2' || parse_pwd_reply(ftpinfo.replybuf, named, sizeof named) == -1 ||
-        named[0] != '/') {
+        named[0] != '/' || !names_the_top(named, top)) {
         report("The server did not name its directory", top, {}, reply_line().text);
         p.errors++;
         p.unlisted = true;
