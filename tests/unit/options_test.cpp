@@ -454,3 +454,67 @@ TEST(LongNames, ValuesReachTheRecord) {
 }
 
 } // namespace
+
+namespace {
+
+// Each option given alone sets its own part of the record and nothing of
+// the others': one case of the scanner falling into the next would set
+// two.
+TEST(Options, EachFlagSetsItsOwnFieldOnly) {
+    struct field {
+        const char *name;
+        int ftp_info::*member;
+    };
+    const field fields[] = {
+        {"passive", &ftp_info::passive},       {"resume", &ftp_info::resume},
+        {"overwrite", &ftp_info::overwrite},   {"one_session", &ftp_info::one_session},
+        {"aggressive", &ftp_info::aggressive}, {"debug", &ftp_info::debug},
+        {"quiet", &ftp_info::quiet},           {"tls", &ftp_info::tls},
+        {"newer_only", &ftp_info::newer_only}, {"temp_names", &ftp_info::temp_names},
+        {"move_files", &ftp_info::move_files}, {"delete_extras", &ftp_info::delete_extras},
+        {"dry_run", &ftp_info::dry_run},       {"verify", &ftp_info::verify},
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char *sets; // the field it changes; "" for none of them
+    } cases[] = {
+        {{"-t"}, "passive"},
+        {{"-m"}, "resume"},
+        {{"-o"}, "overwrite"},
+        {{"-s"}, "one_session"},
+        {{"-f"}, "aggressive"},
+        {{"-D"}, "debug"},
+        {{"-q"}, "quiet"},
+        {{"-e"}, "tls"},
+        {{"-N"}, "newer_only"},
+        {{"-T"}, "temp_names"},
+        {{"-M"}, "move_files"},
+        {{"--delete"}, "delete_extras"},
+        {{"-n"}, "dry_run"},
+        {{"--verify"}, "verify"},
+        {{"--log", "/tmp/x.log"}, ""},
+        {{"-j", "2"}, "one_session"},
+        {{"-x", "*.tmp"}, ""},
+        {{"-l", "1K"}, ""},
+        {{"-r", "2"}, ""},
+        {{"-w", "2"}, ""},
+        {{"-P", "2121"}, ""},
+        {{"-c", "ca.pem"}, ""},
+        {{"-d", "up"}, ""},
+        {{"-u", "ann"}, ""},
+        {{"-p", "pw"}, ""},
+    };
+    ftpinfo_reset();
+    const ftp_info defaults = ftpinfo;
+    for (const auto &c : cases) {
+        apply(c.args);
+        for (const field &f : fields) {
+            bool changed = ftpinfo.*(f.member) != defaults.*(f.member);
+            EXPECT_EQ(changed, std::string(f.name) == c.sets)
+                << testing::PrintToString(c.args) << " and " << f.name;
+        }
+    }
+    rate_set(0);
+}
+
+} // namespace
