@@ -326,7 +326,10 @@ class TreeBench:
             wait_for(srv, LO1, 21, "pyftpdlib")
             return srv, None
         if case in ("vsftpd-1000", BIG_TREE):
-            srv = subprocess.Popen(self.pin["server"] + ["/usr/sbin/vsftpd", self.conf],
+            # Eight sessions side by side are eight vsftpd processes: pinned
+            # to one CPU they would measure that CPU, not the clients.
+            pin = [] if case == BIG_TREE else self.pin["server"]
+            srv = subprocess.Popen(pin + ["/usr/sbin/vsftpd", self.conf],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(srv, LO1, 21, "vsftpd")
             return srv, None
@@ -382,8 +385,9 @@ class TreeBench:
         base = os.path.join(self.logs, f"{self.seq:04d}")
         try:
             subprocess.check_call(
-                self.pin["client"] + [self.tool, "run", base + ".rusage", base + ".out",
-                                      base + ".err", str(TOOL_TIMEOUT_S), "-"]
+                ([] if case == BIG_TREE else self.pin["client"])
+                + [self.tool, "run", base + ".rusage", base + ".out", base + ".err",
+                   str(TOOL_TIMEOUT_S), "-"]
                 + self.command(row, tree, case), cwd=self.local)
         finally:
             self.stop_server(case, srv, proxy)

@@ -5,42 +5,52 @@
 
 namespace dorv {
 
+// Where a name is: a block's number and a place in it, in 32 bits.
+constexpr size_t BLOCKS_MAX = 65536;
+static_assert(LISTING_BLOCK <= 65536, "a place in a block must fit in 16 bits");
+
 int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms) {
     if (name.size() > LISTING_BLOCK) return -1;
-    if (l.block_room - l.block_used < name.size()) {
+    // A full block takes nothing more, not even an empty name: a place in
+    // it must stay below 65536.
+    if (l.block_room - l.block_used < std::max<size_t>(name.size(), 1)) {
         size_t room =
             l.blocks.empty() ? LISTING_BLOCK_FIRST : std::min(2 * l.block_room, LISTING_BLOCK);
         room = std::max(room, name.size());
+        if (l.blocks.size() == BLOCKS_MAX) return -1;
         l.blocks.emplace_back(new char[room]);
         l.block_room = room;
         l.block_used = 0;
         l.bytes += room;
     }
-    char *at = l.blocks.back().get() + l.block_used;
-    std::memcpy(at, name.data(), name.size());
+    std::memcpy(l.blocks.back().get() + l.block_used, name.data(), name.size());
+    auto at = static_cast<uint32_t>(((l.blocks.size() - 1) << 16) | l.block_used);
     l.block_used += name.size();
     l.files.push_back({at, static_cast<uint32_t>(name.size()), size, mtime_ms});
     l.bytes += sizeof(listed_file);
     return 0;
 }
 
-static std::string_view name_of(const listed_file &f) {
-    return {f.name, f.name_len};
+std::string_view listed_name(const remote_listing &l, const listed_file &f) {
+    return {l.blocks[f.name_at >> 16].get() + (f.name_at & 0xffff), f.name_len};
 }
 
 void listing_seal(remote_listing &l) {
-    // Stable: of a name listed twice, the first stays first, as a walk
-    // through the listing in its own order would have found it.
-    std::stable_sort(
-        l.files.begin(), l.files.end(),
-        [](const listed_file &a, const listed_file &b) { return name_of(a) < name_of(b); });
+    // Of a name listed twice, the first stays first, as a walk through the
+    // listing in its own order would have found it: names are stored in
+    // the order listed, so where a name is tells. (A stable sort would
+    // need a copy of all the entries for a moment.)
+    std::sort(l.files.begin(), l.files.end(), [&l](const listed_file &a, const listed_file &b) {
+        std::string_view x = listed_name(l, a), y = listed_name(l, b);
+        return x < y || (x == y && a.name_at < b.name_at);
+    });
 }
 
 const listed_file *listing_find(const remote_listing &l, std::string_view name) {
-    auto at =
-        std::lower_bound(l.files.begin(), l.files.end(), name,
-                         [](const listed_file &f, std::string_view n) { return name_of(f) < n; });
-    if (at == l.files.end() || name_of(*at) != name) return nullptr;
+    auto at = std::lower_bound(
+        l.files.begin(), l.files.end(), name,
+        [&l](const listed_file &f, std::string_view n) { return listed_name(l, f) < n; });
+    if (at == l.files.end() || listed_name(l, *at) != name) return nullptr;
     return &*at;
 }
 

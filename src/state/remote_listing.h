@@ -16,9 +16,9 @@
 
 namespace dorv {
 
-// One file of a listing. The name points into its listing's blocks.
+// One file of a listing; its name is in the listing's blocks (listed_name).
 struct listed_file {
-    const char *name;
+    uint32_t name_at; // the block's number times 65536, plus where in it
     uint32_t name_len;
     int64_t size;     // -1: not given
     int64_t mtime_ms; // -1: not given
@@ -43,13 +43,15 @@ struct remote_listing {
     size_t bytes = 0;                            // what the names and entries cost
 };
 
-// Adds a file; -1 when its name is longer than a block.
+// Adds a file; -1 when its name is longer than a block, or no block is left.
 int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms);
 // Sorts the files by name for listing_find; of names listed twice the
 // first one listed is found.
 void listing_seal(remote_listing &l);
 // The file of that name in a sealed listing, or null.
 const listed_file *listing_find(const remote_listing &l, std::string_view name);
+// The name of one of the listing's files.
+std::string_view listed_name(const remote_listing &l, const listed_file &f);
 
 // What the run keeps at most: this many listings, and names and entries
 // worth this many bytes in all. A listing that would not fit even alone is

@@ -36,7 +36,7 @@ TEST(RemoteListing, FindsEveryNameAndNothingElse) {
     for (size_t i = 0; i < names.size(); i++) {
         const listed_file *f = listing_find(*l, names[i]);
         ASSERT_NE(f, nullptr) << names[i];
-        EXPECT_EQ(std::string(f->name, f->name_len), names[i]);
+        EXPECT_EQ(listed_name(*l, *f), names[i]);
         EXPECT_EQ(f->size, static_cast<int64_t>(i)) << names[i];
         EXPECT_EQ(f->mtime_ms, static_cast<int64_t>(1000 * i)) << names[i];
     }
@@ -53,17 +53,19 @@ TEST(RemoteListing, ANameListedTwiceIsFoundAsFirstListed) {
 }
 
 TEST(RemoteListing, NamesStayPutAsTheListingGrows) {
-    // Enough names for many blocks, one as long as a block can take: every
+    // Enough names for many blocks, one as long as a block can take and an
+    // empty one right after it: every
     // name must still read back whole once the listing has grown past it.
     std::vector<std::string> names;
     names.push_back(std::string(LISTING_BLOCK, 'L'));
+    names.push_back(""); // after a full block
     for (int i = 0; i < 30000; i++)
         names.push_back("file-" + std::to_string(i) + ".dat");
     auto l = listing_of("d/", names);
     for (const auto &name : names) {
         const listed_file *f = listing_find(*l, name);
         ASSERT_NE(f, nullptr) << name.substr(0, 20);
-        ASSERT_EQ(std::string(f->name, f->name_len), name);
+        ASSERT_EQ(listed_name(*l, *f), name);
     }
     EXPECT_EQ(listing_add(*l, std::string(LISTING_BLOCK + 1, 'x'), 0, 0), -1);
     // Its cost is its names and entries, not twice that.
