@@ -82,6 +82,8 @@ message_line compose(std::string_view text, std::string_view object = {},
 void keep_error(std::string_view line);
 // text on standard error as it is, on a terminal above the bottom line.
 void say_err(const char *text);
+// The same, formatted as fprintf formats.
+[[gnu::format(printf, 1, 2)]] void say_errf(const char *format, ...);
 // compose's line on standard error, kept as keep_error keeps it.
 void report(std::string_view text, std::string_view object = {}, std::string_view reason = {},
             std::string_view reply = {});

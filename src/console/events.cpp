@@ -60,7 +60,7 @@ void run_end(int status) {
     std::lock_guard<std::mutex> hold(events_lock);
     if (log_fd == -1 || log_ended) return;
     double seconds = static_cast<double>(monotonic_us() - run_start_us) / 1e6;
-    log_put(log_end_line(totals, seconds, exit_status_shown(status), utc_now_ms()));
+    log_put(log_end_line(totals, seconds, exit_status_shown(status), wall_clock_ms()));
     log_ended = true;
     file_close(log_fd);
     log_fd = -1;
@@ -97,7 +97,7 @@ void record_file(const file_event &e) {
         totals.deleted++;
         break;
     }
-    if (log_fd != -1) log_put(log_file_line(e, utc_now_ms()));
+    if (log_fd != -1) log_put(log_file_line(e, wall_clock_ms()));
     if (e.outcome != OUTCOME_DELETED) screen_file_done(ftpinfo.session_no, e.size);
 }
 

@@ -352,8 +352,7 @@ int prune_once(prune_plan &p, const char *dir) {
 int prune_tree(const char *dir, int errors) {
     if (!ftpinfo.delete_extras) return 0;
     if (errors > 0) {
-        std::fprintf(stderr, "Not deleting on the server: %s in this run\n",
-                     errors_text(errors).c_str());
+        say_errf("Not deleting on the server: %s in this run\n", errors_text(errors).c_str());
         return -1;
     }
     int tries = ftpinfo.retries;
@@ -364,17 +363,17 @@ int prune_tree(const char *dir, int errors) {
         if (r == PASS_DONE) {
             // Refusals of single deletions were said one by one.
             if (p.unlisted)
-                std::fprintf(stderr, "Not deleting on the server: %s in this run\n",
-                             errors_text(p.errors).c_str());
+                say_errf("Not deleting on the server: %s in this run\n",
+                         errors_text(p.errors).c_str());
             return p.errors == 0 ? 0 : -1;
         }
         drop_kept_session();
         if (tries != -1 && --tries <= 0) {
-            std::fprintf(stderr, "Not all deletions on the server were made: the connection "
-                                 "was lost\n");
+            say_errf("Not all deletions on the server were made: the connection "
+                     "was lost\n");
             return -1;
         }
-        std::fprintf(stderr, "Waiting to restart...\n");
+        say_errf("Waiting to restart...\n");
         sleep_ms(restart_wait_ms());
     }
 }

@@ -64,7 +64,7 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
     static char remote_dir[PATH_ROOM + 2];
     if (remote_part(dir, part) == -1 || set_field(remote_dir, ftpinfo.remote_base) == -1 ||
         add_field(remote_dir, part, PATH_ROOM) == -1) {
-        std::fprintf(stderr, "Remote path too long, passed over:%s\n", escaped(walk_path).c_str());
+        say_errf("Remote path too long, passed over:%s\n", escaped(walk_path).c_str());
         return -1;
     }
     files_met++;
@@ -130,7 +130,7 @@ static int walk_dir(size_t len, const walk_level *up) {
     if (len == 0 || !is_path_sep(walk_path[len - 1])) {
         if (add_field(walk_path, "/") == -1) {
             dir_close(listing);
-            std::fprintf(stderr, "Path too long, passed over:%s/\n", escaped(walk_path).c_str());
+            say_errf("Path too long, passed over:%s/\n", escaped(walk_path).c_str());
             return 1;
         }
         prefix++;
@@ -144,15 +144,15 @@ static int walk_dir(size_t len, const walk_level *up) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         if (has_line_break(e->d_name)) {
             // It would split STOR, CWD or MKD into commands of its own.
-            std::fprintf(stderr, "Skipped a name with a line break in it: %s%s\n",
-                         escaped(walk_path).c_str(), escaped(e->d_name).c_str());
+            say_errf("Skipped a name with a line break in it: %s%s\n", escaped(walk_path).c_str(),
+                     escaped(e->d_name).c_str());
             errors++;
             continue;
         }
         if (add_field(walk_path, e->d_name) == -1) {
             walk_path[prefix] = '\0';
-            std::fprintf(stderr, "Path too long, passed over:%s%s\n", escaped(walk_path).c_str(),
-                         escaped(e->d_name).c_str());
+            say_errf("Path too long, passed over:%s%s\n", escaped(walk_path).c_str(),
+                     escaped(e->d_name).c_str());
             errors++;
             continue;
         }
@@ -170,8 +170,8 @@ static int walk_dir(size_t len, const walk_level *up) {
         } else if (st.kind == KIND_DIR) {
             if (on_walk_path(st, up)) {
                 // Reached again through a link: walking it would never end.
-                std::fprintf(stderr, "Skipped a link back to a directory being walked:%s\n",
-                             escaped(walk_path).c_str());
+                say_errf("Skipped a link back to a directory being walked:%s\n",
+                         escaped(walk_path).c_str());
                 continue;
             }
             walk_level level{st, up};
@@ -185,7 +185,7 @@ static int walk_dir(size_t len, const walk_level *up) {
 
 int walk_tree(const char *dir, walk_sink to) {
     if (set_field(walk_path, dir) == -1) {
-        std::fprintf(stderr, "Path too long, passed over:%s\n", escaped(dir).c_str());
+        say_errf("Path too long, passed over:%s\n", escaped(dir).c_str());
         return 1;
     }
     sink = to;

@@ -49,7 +49,7 @@ static int login_refused(const char *text, bool at_greeting) {
     if (turned_away && ftpinfo.session_no > 0)
         set_field(ftpinfo.turned_away_text, shown.text);
     else
-        std::fputs(shown.text, stderr);
+        say_err(shown.text);
     if (closing) ftpinfo.closing_reply[0] = '\0'; // shown
     return -1;
 }

@@ -374,8 +374,8 @@ int ftp_rename_temp() {
     if (c == '\0') return -1;
     std::string_view why(ftpinfo.replybuf);
     why = why.substr(0, why.find_first_of("\r\n"));
-    std::fprintf(stderr, "Rename of %s to %s refused: %s\n", escaped(ftpinfo.temp_name).c_str(),
-                 escaped(ftpinfo.remote_file).c_str(), escaped(why).c_str());
+    say_errf("Rename of %s to %s refused: %s\n", escaped(ftpinfo.temp_name).c_str(),
+             escaped(ftpinfo.remote_file).c_str(), escaped(why).c_str());
     // A transient refusal (4xx) is worth another attempt; a permanent one
     // would meet every attempt the same way.
     if (c == '5') ftpinfo.file_refused = 1;

@@ -28,7 +28,7 @@ static int handshake_failed(connection &c, const char *which) {
     if (st.kind == TLS_FAIL_VERIFY)
         r = end_run(st.text);
     else
-        std::fprintf(stderr, "TLS handshake on the %s connection failed: %s\n", which, st.text);
+        say_errf("TLS handshake on the %s connection failed: %s\n", which, st.text);
     conn_close(c);
     return r;
 }
@@ -40,8 +40,7 @@ int ftp_auth_tls() {
     if (c == '4') {
         // Refused for now (RFC 2228's 431: a resource is missing): a
         // failed attempt, and still nothing sent in the clear.
-        std::fprintf(stderr, "The server cannot take TLS now (%s)\n",
-                     escaped(reply_line().text).c_str());
+        say_errf("The server cannot take TLS now (%s)\n", escaped(reply_line().text).c_str());
         return -1;
     }
     if (c != '2') {

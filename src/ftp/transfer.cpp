@@ -229,8 +229,8 @@ static int check_arrival(char final_class, int64_t sent) {
             // of the wrong size: its restarts cannot be trusted. The next
             // attempt, at once, replaces the copy whole.
             ftpinfo.resume = 0;
-            std::fprintf(stderr, "The server did not restart the upload correctly: sending "
-                                 "whole files from now on\n");
+            say_errf("The server did not restart the upload correctly: sending "
+                     "whole files from now on\n");
             return 1;
         }
         char text[100];

@@ -494,8 +494,7 @@ int begin_file() {
     ftpinfo.left_alone = 0;
     ftpinfo.whole_next = 0;
     if (ftpinfo.temp_names && make_temp_name() == -1) {
-        std::fprintf(stderr, "The temporary name of %s is too long\n",
-                     escaped(ftpinfo.remote_file).c_str());
+        say_errf("The temporary name of %s is too long\n", escaped(ftpinfo.remote_file).c_str());
         return -1;
     }
     return 0;
@@ -520,7 +519,7 @@ int move_local(int result) {
         return result;
     }
     if (file_remove(ftpinfo.local_file) == -1) {
-        std::fprintf(stderr, "Cannot remove %s\n", escaped(ftpinfo.local_file).c_str());
+        say_errf("Cannot remove %s\n", escaped(ftpinfo.local_file).c_str());
         return 1;
     }
     dbg_print("Removed %s\n", dbg_name{ftpinfo.local_file});

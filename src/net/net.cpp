@@ -1,6 +1,7 @@
 #include "net/net.h"
 
 #include "console/console.h"
+#include "console/screen.h"
 #include "platform/tls.h"
 #include "text/text.h"
 
@@ -21,7 +22,9 @@ static void say_not_connected(int family, const char *text, int port) {
     // The system's words, read before sock_perror's own calls may change them.
     char reason[256];
     sock_error_text(reason, sizeof reason);
+    screen_hide();
     sock_perror(what);
+    screen_show();
     keep_error(compose(what, {}, reason).text);
 }
 
@@ -141,7 +144,7 @@ int conn_start_tls(connection &c, tls_client *trust, const char *host, const con
     // Bytes that came after the reply that opened TLS were sent in the
     // clear, where anyone on the way could have put them.
     if (c.in_start < c.in_end) {
-        std::fprintf(stderr, "The server sent plain text where TLS should begin\n");
+        say_errf("The server sent plain text where TLS should begin\n");
         return -1;
     }
     if (tls_handshake(trust, c.sock, host, resume ? resume->tls : nullptr, timeout_ms, &c.tls,

@@ -278,8 +278,6 @@ int file_open_append(const char *path);
 // appending to the same file at once never cuts into them; 0, or -1 when
 // the system took fewer or none.
 int append_write(int fd, const char *bytes, size_t len);
-// The system's clock: milliseconds since 1970-01-01 00:00 UTC.
-int64_t utc_now_ms();
 // The status a process returning status from main shows its parent (POSIX
 // keeps the low 8 bits: -1 is 255).
 int exit_status_shown(int status);

@@ -575,12 +575,6 @@ int exit_status_shown(int status) {
     return status & 0xFF;
 }
 
-int64_t utc_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 long file_read(int fd, char *buf, size_t len) {
     ssize_t r;
     do {

@@ -745,14 +745,6 @@ int exit_status_shown(int status) {
     return status;
 }
 
-int64_t utc_now_ms() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    // 100-ns steps since 1601; 11644473600 s lie between 1601 and 1970.
-    return static_cast<int64_t>(t / 10000) - INT64_C(11644473600000);
-}
-
 int file_remove(const char *path) {
     if (wide_path(path, wide_buf, sizeof wide_buf / sizeof wide_buf[0]) == -1) return -1;
     return DeleteFileW(wide_buf) ? 0 : -1;

@@ -685,8 +685,8 @@ TEST(Console, NoTerminalBehindAPipe) {
     EXPECT_FALSE(stdout_is_terminal());
     EXPECT_EQ(terminal_width(), 0);
     // 2027 or later, and before 2100: the clock is taken from 1970, not 1601.
-    EXPECT_GT(utc_now_ms(), INT64_C(1798761600000));
-    EXPECT_LT(utc_now_ms(), INT64_C(4102444800000));
+    EXPECT_GT(wall_clock_ms(), INT64_C(1798761600000));
+    EXPECT_LT(wall_clock_ms(), INT64_C(4102444800000));
     const char note[] = "\r\n";
     interrupt_note(note, 2); // installs the console handler without a console
 }
