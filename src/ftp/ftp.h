@@ -224,6 +224,11 @@ int ftp_server_digest(const char *name, int64_t start, int64_t end, int *kind, c
 // compare (the size check stands); 1: they differ (the message is written, the next attempt sends
 // the file whole); -1: the connection was lost.
 int ftp_verify_copy(const char *shown);
+// Whether the server's digest of the first n bytes of store_name(), by the
+// strongest X command FEAT offered (not a CRC), is the local file's: 1 the
+// same, 0 they differ, -1 no such digest (FEAT not asked, none offered, a
+// refusal, a reply that gives none), -2 the connection was lost.
+int ftp_prove_prefix(int64_t n);
 
 // --- removing what is gone here (--delete) ----------------------------------
 

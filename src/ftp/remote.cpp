@@ -214,6 +214,11 @@ static bool copy_is_current() {
         return false;
     }
     if (copy_written_here()) return true;
+    // The server's digest of the whole copy proves every byte of it, and
+    // moves none back; without one, its last bytes are read back.
+    int digest = ftp_prove_prefix(ftpinfo.remote_size);
+    if (digest == -2) return false;
+    if (digest != -1) return digest == 1;
     return copy_proven();
 }
 

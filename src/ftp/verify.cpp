@@ -365,4 +365,35 @@ int ftp_verify_copy(const char *shown) {
     return 1;
 }
 
+// --- the server's digest of the copy it holds, before a restart -------------
+
+int ftp_prove_prefix(int64_t n) {
+    // A CRC shows a fault on the wire, not which version of a file the
+    // copy is.
+    constexpr int strong = hash_offer_bit(HASH_WAY_X, DIGEST_SHA256) |
+                           hash_offer_bit(HASH_WAY_X, DIGEST_SHA1) |
+                           hash_offer_bit(HASH_WAY_X, DIGEST_MD5);
+    if (!ftpinfo.feat_known || n <= 0 || (ftpinfo.hash_offers & strong) == 0) return -1;
+    int kind = DIGEST_NONE;
+    char theirs[DIGEST_TEXT_ROOM];
+    int got = ftp_server_digest(store_name(), 0, n, &kind, theirs);
+    if (got == -1) return -2;
+    const char *kind_name = digest_name(static_cast<digest_kind>(kind));
+    if (got == 1) {
+        dbg_print("The server gave no %s of the first %l bytes of %s\n", kind_name, n,
+                  store_name());
+        return -1;
+    }
+    local_digest mine;
+    set_field(mine.path, ftpinfo.local_file);
+    mine.kind = kind;
+    mine.size = n;
+    digest_file(&mine);
+    if (mine.result != 0) return -1;
+    bool same = std::strcmp(theirs, mine.hex) == 0;
+    dbg_print("%s of the first %l bytes of the server's copy of %s %s the local file's\n",
+              kind_name, n, store_name(), same ? "matches" : "does not match");
+    return same ? 1 : 0;
+}
+
 } // namespace dorv

@@ -89,7 +89,9 @@ TEST_F(VerifyReal, SpoiltCopyIsSentAgainWhole) {
     std::string earlier = bytes.substr(0, 1048576);
     earlier[1000] = static_cast<char>(earlier[1000] ^ 0x20);
     ASSERT_EQ(server_put(srv, "in/big.bin", earlier), 0);
-    ASSERT_EQ(set_mtime(local + "/big.bin", -3600), 0);
+    // A day before the copy: later in every zone, so its time alone lets
+    // the restart go ahead, unproven by any digest of the copy.
+    ASSERT_EQ(set_mtime(local + "/big.bin", -24 * 3600), 0);
     run_result r;
     ASSERT_NO_FATAL_FAILURE(run({"-r", "2"}, "big.bin", r));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
@@ -100,6 +102,48 @@ TEST_F(VerifyReal, SpoiltCopyIsSentAgainWhole) {
     EXPECT_NE(r.out.find("\t     2097152 bytes, "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\t     3145728 bytes, "), std::string::npos) << r.out;
     EXPECT_TRUE(remote("in/big.bin") == bytes);
+}
+
+// A copy whose time cannot tell (an hour after the local file changed: in
+// some zones before it) is proven by the server's digest of all of it
+// against the local file's first bytes, read back from nowhere: a true
+// beginning is resumed, other bytes of the same length are replaced whole.
+TEST_F(VerifyReal, ProftpdDigestOfTheCopyDecidesTheRestart) {
+    server_options o;
+    o.extra_config = DIGEST_CONFIG;
+    ASSERT_NO_FATAL_FAILURE(start(SERVER_PROFTPD, o));
+    const size_t held = 1048576 + 7;
+    std::string bytes = random_bytes(3 * 1048576, 9);
+    const struct {
+        const char *label;
+        std::string copy;
+        bool resumed;
+    } cases[] = {
+        {"a true beginning", bytes.substr(0, held), true},
+        {"another version", random_bytes(held, 10), false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(write_file(local + "/big.bin", bytes), 0);
+        ASSERT_EQ(server_put(srv, "in/big.bin", c.copy), 0);
+        ASSERT_EQ(set_mtime(local + "/big.bin", -3600), 0);
+        run_result r;
+        ASSERT_NO_FATAL_FAILURE(run({"-r", "1"}, "big.bin", r));
+        EXPECT_EQ(r.exit_code, 0) << c.label << describe(r);
+        EXPECT_NE(r.out.find("---->XSHA256 big.bin 0 " + std::to_string(held) + "\r\n250"),
+                  std::string::npos)
+            << c.label << r.out;
+        EXPECT_NE(r.out.find(std::string("SHA-256 of the first ") + std::to_string(held) +
+                             " bytes of the server's copy of big.bin " +
+                             (c.resumed ? "matches" : "does not match") + " the local file's"),
+                  std::string::npos)
+            << c.label << r.out;
+        EXPECT_EQ(r.out.find("---->RETR"), std::string::npos) << c.label << r.out;
+        EXPECT_EQ(r.out.find("---->REST " + std::to_string(held)) != std::string::npos, c.resumed)
+            << c.label << r.out;
+        EXPECT_EQ(count_of(r.out, "SHA-256 of the server's copy matches the local file's"), 1)
+            << c.label << describe(r);
+        EXPECT_TRUE(remote("in/big.bin") == bytes) << c.label;
+    }
 }
 
 // Without mod_digest proftpd offers no digest, and neither do pyftpdlib

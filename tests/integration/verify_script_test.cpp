@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -177,6 +178,96 @@ TEST_F(Verify, DifferingDigestSendsTheFileWholeAgain) {
     ASSERT_EQ(srv.uploads.size(), 2u);
     EXPECT_EQ(srv.uploads[1].rest, 0);
     EXPECT_EQ(srv.uploads[1].bytes, data);
+}
+
+// A copy whose time tells nothing (no MDTM) is proven by the server's
+// digest of all of it, where FEAT offers an X command that takes a range.
+// Matching, it is resumed; differing, the file is sent whole; refused, or
+// only a CRC or HASH offered, the copy's bytes are read back as today.
+TEST_F(Verify, DigestOfTheCopyDecidesTheRestart) {
+    const std::string held = data.substr(0, 40000);
+    const lines readback = {"PASV", "REST 0", "RETR f.bin"};
+    const lines hash_feat = {"HASH SHA-256;SHA-1*", "RANG STREAM"};
+    const struct {
+        const char *label;
+        lines features;
+        std::vector<script_rule> rules;
+        lines proof; // the commands after MDTM, before the STOR's PASV
+        long long rest;
+    } cases[] = {
+        {"X command matches",
+         {"XSHA256", "XCRC"},
+         {{.cmd = "XSHA256", .arg = "f.bin 0 40000", .reply = "250 " + hex_of(DIGEST_SHA256, held)},
+          {.cmd = "XSHA256", .reply = "250 " + hex_of(DIGEST_SHA256, data)}},
+         {"XSHA256 f.bin 0 40000"},
+         40000},
+        {"X command differs",
+         {"XMD5"},
+         {{.cmd = "XMD5", .arg = "f.bin 0 40000", .reply = "250 " + hex_of(DIGEST_MD5, "x")},
+          {.cmd = "XMD5", .reply = "250 " + hex_of(DIGEST_MD5, data)}},
+         {"XMD5 f.bin 0 40000"},
+         0},
+        // Servers apply RANG to transfers, not to HASH: HASH proves no range.
+        {"HASH and RANG only", hash_feat, {}, readback, 40000},
+        {"X command refused",
+         {"XSHA1"},
+         {{.cmd = "XSHA1", .arg = "f.bin 0 40000", .reply = "500 no"},
+          {.cmd = "XSHA1", .reply = "250 " + hex_of(DIGEST_SHA1, data)}},
+         lines{"XSHA1 f.bin 0 40000"} + readback,
+         40000},
+        {"XSHA256 answered 502 no",
+         {"XSHA256"},
+         {{.cmd = "XSHA256", .arg = "f.bin 0 40000", .reply = "502 no"},
+          {.cmd = "XSHA256", .reply = "250 " + hex_of(DIGEST_SHA256, data)}},
+         lines{"XSHA256 f.bin 0 40000"} + readback,
+         40000},
+        {"XMD5 answered 504 no",
+         {"XMD5"},
+         {{.cmd = "XMD5", .arg = "f.bin 0 40000", .reply = "504 no"},
+          {.cmd = "XMD5", .reply = "250 " + hex_of(DIGEST_MD5, data)}},
+         lines{"XMD5 f.bin 0 40000"} + readback,
+         40000},
+        {"XSHA256 answered 250 no digest here",
+         {"XSHA256"},
+         {{.cmd = "XSHA256", .arg = "f.bin 0 40000", .reply = "250 no digest here"},
+          {.cmd = "XSHA256", .reply = "250 " + hex_of(DIGEST_SHA256, data)}},
+         lines{"XSHA256 f.bin 0 40000"} + readback,
+         40000},
+        // A CRC tells wire faults, not versions: the bytes are read back.
+        {"CRC only",
+         {"XCRC"},
+         {{.cmd = "XCRC", .reply = "250 " + hex_of(DIGEST_CRC32, data)}},
+         readback,
+         40000},
+    };
+    for (const auto &c : cases) {
+        script_stop(srv);
+        srv.conns.clear();
+        srv.uploads.clear();
+        srv.files.clear();
+        srv.rules = {{.cmd = "FEAT", .reply = feat(c.features)},
+                     {.cmd = "OPTS", .reply = "200 SHA-256"},
+                     {.cmd = "SIZE", .nth = 1, .reply = "213 40000"},
+                     {.cmd = "RANG", .reply = "350 ok"},
+                     {.cmd = "HASH", .reply = hash_reply(data)}};
+        srv.rules.insert(srv.rules.end(), c.rules.begin(), c.rules.end());
+        srv.files["/in/f.bin"] = held;
+        run({"-r", "1", "-D"});
+        EXPECT_EQ(r.exit_code, 0) << c.label << describe(r, srv);
+        ASSERT_EQ(srv.conns.size(), 1u) << c.label;
+        const lines &t = transcript();
+        lines want = lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + c.proof +
+                     lines{"PASV", "REST " + std::to_string(c.rest), "STOR f.bin", "SIZE f.bin"};
+        size_t from = std::find(t.begin(), t.end(), "CWD in/") - t.begin();
+        ASSERT_LE(from + want.size(), t.size()) << c.label << describe(r, srv);
+        EXPECT_EQ(lines(t.begin() + static_cast<long>(from),
+                        t.begin() + static_cast<long>(from + want.size())),
+                  want)
+            << c.label << describe(r, srv);
+        ASSERT_EQ(srv.uploads.size(), 1u) << c.label;
+        EXPECT_EQ(srv.uploads[0].rest, c.rest) << c.label;
+        EXPECT_EQ(srv.uploads[0].bytes, data.substr(static_cast<size_t>(c.rest))) << c.label;
+    }
 }
 
 // Digests that differ every time use up the attempts: the file did not
