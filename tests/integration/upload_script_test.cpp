@@ -114,7 +114,9 @@ TEST_F(ScriptedUpload, LongNamesSendWhatTheirLettersSend) {
         script_stop(s);
         EXPECT_EQ(r.exit_code, 0) << describe(r, s);
         EXPECT_EQ(s.uploads.size(), 1u) << describe(r, s);
-        if (!s.uploads.empty()) EXPECT_EQ(s.uploads[0].bytes, data);
+        if (!s.uploads.empty()) {
+            EXPECT_EQ(s.uploads[0].bytes, data);
+        }
         return s.conns.empty() ? lines{} : s.conns[0].lines;
     };
     for (const auto &c : cases) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 using namespace dorv;
@@ -77,31 +78,38 @@ TEST(RemoteListing, NamesStayPutAsTheListingGrows) {
 
 // The lookups of a directory's files must cost about as much per file
 // however large the directory: each file once looked up in a listing of
-// all of them, at two sizes eight times apart. Linear work gives about 8
-// times the time (9 with the sort's log), one that walks the listing per
-// file 64 times. The small one's best of three runs, and the first of up
-// to three runs of the large one within the bound, keep a loaded
-// machine's pauses out.
+// all of them, at two sizes 32 times apart. Linear work gives about 32
+// times the cost (some 50 with the sort's log and the larger one's cache
+// misses), one that walks the listing per file 1024 times, so a bound of
+// 250 leaves a factor of four either side. The cost is the thread's own
+// CPU time, which a loaded machine's other work does not add to; should a
+// slow spell still fall on the large one, runs of the two sizes take
+// turns again, up to three times, and the best of each counts.
 TEST(RemoteListing, LookupsOfAWholeDirectoryGrowLinearly) {
-    auto cost_us = [](int n) {
+    auto cpu_us = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    };
+    auto cost_us = [&](int n) {
         std::vector<std::string> names;
         for (int i = 0; i < n; i++)
             names.push_back("f" + std::to_string((i * 7919) % n) + ".bin");
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = cpu_us();
         auto l = listing_of("d/", names);
         size_t found = 0;
         for (const auto &name : names)
             found += listing_find(*l, name) != nullptr;
         EXPECT_EQ(found, names.size());
-        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-            .count();
+        return cpu_us() - t0;
     };
+    const double bound = 250.0;
     double small = 1e18, large = 1e18;
-    for (int run = 0; run < 3; run++)
-        small = std::min(small, cost_us(2000));
-    for (int run = 0; run < 3 && large / small >= 24.0; run++)
-        large = std::min(large, cost_us(16000));
-    EXPECT_LT(large / small, 24.0) << "2000 files: " << small << " us, 16000: " << large << " us";
+    for (int run = 0; run < 3 && (run == 0 || large / small >= bound); run++) {
+        small = std::min(small, cost_us(1000));
+        large = std::min(large, cost_us(32000));
+    }
+    EXPECT_LT(large / small, bound) << "1000 files: " << small << " us, 32000: " << large << " us";
 }
 
 TEST(ListingSet, OneSessionListsWhileTheOthersWaitForIt) {
