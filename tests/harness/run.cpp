@@ -1,15 +1,19 @@
 #include "harness/run.h"
 
+#include "harness/servers.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <regex>
 
 namespace dorv::test {
@@ -139,7 +143,24 @@ int run_program(const std::vector<std::string> &argv, run_result &r, const run_o
 int run_dorv(const std::vector<std::string> &args, run_result &r, const run_options &o) {
     std::vector<std::string> all{DORV_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    return run_program(all, r, o);
+    if (o.uid < 0) return run_program(all, r, o);
+    // Another user may not reach the build tree (a checkout under /root,
+    // say): that user runs a copy of the program from a directory all may
+    // enter.
+    std::string dir = make_temp_dir("dorv-bin-");
+    if (dir.empty()) return -1;
+    all[0] = dir + "/dorv";
+    int rc = -1;
+    {
+        std::ifstream from(DORV_BINARY, std::ios::binary);
+        std::ofstream to(all[0], std::ios::binary);
+        to << from.rdbuf();
+        to.close();
+        if (from && to && ::chmod(dir.c_str(), 0755) == 0 && ::chmod(all[0].c_str(), 0755) == 0)
+            rc = run_program(all, r, o);
+    }
+    remove_tree(dir);
+    return rc;
 }
 
 std::string describe(const run_result &r) {
