@@ -387,15 +387,17 @@ TEST(DryRun, SingleFileAndRefusalsAsARealRun) {
             ASSERT_EQ(run_dorv(args, runs[dry]), 0);
             script_stop(s);
             ASSERT_FALSE(runs[dry].timed_out) << describe(runs[dry], s);
-            if (dry)
+            if (dry) {
                 EXPECT_EQ(sent(s, {"STOR", "APPE", "MKD", "RNFR", "RNTO", "DELE", "RMD", "MFMT"}),
                           lines{})
                     << describe(runs[dry], s);
+            }
         }
         EXPECT_EQ(runs[1].exit_code, runs[0].exit_code) << describe(runs[1]);
         EXPECT_EQ(runs[1].err, runs[0].err);
-        if (runs[0].exit_code == 0)
+        if (runs[0].exit_code == 0) {
             EXPECT_EQ(runs[1].out, "Would send " + dir + "/f.bin to in/f.bin\n");
+        }
     }
     remove_tree(dir);
 }
