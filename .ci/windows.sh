@@ -221,7 +221,7 @@ sys.exit(os.waitstatus_to_exitcode(st))
 # off, the upload must arrive whole.
 tls_checks() {
     local tls=$work/tls
-    mkdir -p "$tls/pyroot" "$tls/vsroot"
+    mkdir -p "$tls/pyroot"
     (
         cd "$tls" || exit 1
         openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key \
@@ -276,12 +276,16 @@ PY
     pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
     id dorvwin >/dev/null 2>&1 || useradd -M -d / -s /bin/sh -c "dorv windows stage" dorvwin
     echo "dorvwin:$pass" | chpasswd
-    chown dorvwin "$tls/vsroot"
+    # vsftpd's session runs as that account, which may not reach the build
+    # tree (a checkout under /root): its root is a directory of its own.
+    local vsroot
+    vsroot=$(mktemp -d /tmp/dorv-win-vsroot-XXXXXX) || return 1
+    chown dorvwin "$vsroot"
     mkdir -p /var/run/vsftpd/empty
     vsftpd_tls() { # extra configuration lines, then runs vsftpd in the background
         printf '%s\n' listen=YES listen_ipv6=NO listen_address=127.0.0.1 listen_port=21 \
             background=NO anonymous_enable=NO local_enable=YES write_enable=YES \
-            "local_root=$tls/vsroot" chroot_local_user=YES allow_writeable_chroot=YES \
+            "local_root=$vsroot" chroot_local_user=YES allow_writeable_chroot=YES \
             pam_service_name=vsftpd secure_chroot_dir=/var/run/vsftpd/empty \
             seccomp_sandbox=NO isolate_network=NO isolate=NO ssl_enable=YES \
             "rsa_cert_file=$tls/good.pem" "rsa_private_key_file=$tls/good.key" \
@@ -301,9 +305,10 @@ PY
     vsftpd_tls require_ssl_reuse=NO
     run_win "${ca[@]}" -u dorvwin -p "$pass" -h 127.0.0.1 -i single.bin -d tls -w 0 -r 1
     check "TLS to vsftpd (no reuse required): status 0" [ $? = 0 ]
-    check "TLS to vsftpd (no reuse required): bytes" arrived single.bin "$tls/vsroot/tls/single.bin"
+    check "TLS to vsftpd (no reuse required): bytes" arrived single.bin "$vsroot/tls/single.bin"
     kill "$vs" 2>/dev/null
     wait "$vs" 2>/dev/null
+    rm -rf "$vsroot"
 }
 
 wait_port21() {
