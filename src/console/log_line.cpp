@@ -2,6 +2,7 @@
 // nlohmann/json, which escapes every control character and quote and is
 // told to put U+FFFD where a name is not valid UTF-8.
 #include "console/events.h"
+#include "text/text.h"
 
 // Nothing below may throw: where the library would, it stops the program.
 #define JSON_NOEXCEPTION
@@ -56,16 +57,8 @@ std::string utc_text(int64_t ms) {
     int64_t milli = ms - secs * 1000;
     int64_t days = secs / 86400;
     int64_t rem = secs - days * 86400;
-    // Days since 1970 to a civil date (proleptic Gregorian).
-    int64_t z = days + 719468;
-    int64_t era = z / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    int64_t y, m, d;
+    civil_from_days(days, &y, &m, &d);
     char text[96];
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
                   static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),

@@ -291,13 +291,8 @@ void say(const char *format, ...) {
         va_end(args);
         return;
     }
-    va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string text = vformat(format, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
     std::lock_guard<std::mutex> hold(lock);
     clear_bottom();
     put(text);

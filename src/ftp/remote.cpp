@@ -65,16 +65,6 @@ int64_t parse_size_reply(const char *reply) {
     return read_number(reply + 4, 0, 0, INT64_MAX);
 }
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-static int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // n digits at text as a number; -1 when any is not a digit.
 static int64_t digits(const char *text, int n) {
     int64_t v = 0;
@@ -118,16 +108,8 @@ void format_ftp_time(int64_t ms, char *out, size_t room) {
     int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
     int64_t rest = secs - days * 86400;
-    // From days since 1970 back to the civil date (the inverse of days_from_civil).
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    int64_t y = yoe + era * 400 + (m <= 2);
+    int64_t y, m, d;
+    civil_from_days(days, &y, &m, &d);
     std::snprintf(out, room, "%04lld%02lld%02lld%02lld%02lld%02lld", static_cast<long long>(y),
                   static_cast<long long>(m), static_cast<long long>(d),
                   static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),

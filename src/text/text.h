@@ -3,6 +3,7 @@
 // addresses that several layers need.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,5 +79,15 @@ int64_t read_number(std::string_view text, int base, int64_t lo, int64_t hi, siz
 
 // Dotted-quad text ("%d.%d.%d.%d", each 0..255) into four octets; 0 or -1.
 int parse_dotted_quad(std::string_view text, unsigned char out[4]);
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back: the one calendar of the server's times and the log's, for any
+// year, before 1970 too.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
+void civil_from_days(int64_t days, int64_t *y, int64_t *m, int64_t *d);
+
+// A printf format and its arguments as a string, for lines that must be
+// held whole before they are written.
+std::string vformat(const char *format, va_list args);
 
 } // namespace dorv
