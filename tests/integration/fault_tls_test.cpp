@@ -158,21 +158,27 @@ TEST_P(FaultTls, FileArrivesWholeResumed) {
 // Each connection's handshake takes one ClientHello: the key share the
 // client offers first is one the server takes (vsftpd takes P-256 only,
 // and a share it does not take costs a round trip on every connection).
-class TlsHellos : public BehindRelay<server_kind> {};
+class TlsHellos : public BehindRelay<server_kind> {
+  protected:
+    // The server of this case requiring TLS on 127.0.0.2, behind the relay
+    // that counts what crosses it.
+    void SetUp() override {
+        server_kind kind = GetParam();
+        std::string why;
+        if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
+        ASSERT_EQ(certs_make(certs), 0) << certs.error;
+        tls_server_options o;
+        o.address = "127.0.0.2";
+        o.pasv_min = PASV_MIN;
+        o.pasv_max = PASV_MAX;
+        ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
+        relay.cfg.data_min = PASV_MIN;
+        relay.cfg.data_max = PASV_MAX;
+        ASSERT_EQ(fault::relay_start(relay), 0) << relay.error;
+    }
+};
 
 TEST_P(TlsHellos, OneClientHelloPerConnection) {
-    server_kind kind = GetParam();
-    std::string why;
-    if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
-    ASSERT_EQ(certs_make(certs), 0) << certs.error;
-    tls_server_options o;
-    o.address = "127.0.0.2";
-    o.pasv_min = PASV_MIN;
-    o.pasv_max = PASV_MAX;
-    ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
-    relay.cfg.data_min = PASV_MIN;
-    relay.cfg.data_max = PASV_MAX;
-    ASSERT_EQ(fault::relay_start(relay), 0) << relay.error;
     local = make_temp_dir("dorv-tls-hello-");
     ASSERT_FALSE(local.empty());
     ASSERT_EQ(make_dirs(local + "/t"), 0);
@@ -197,18 +203,6 @@ TEST_P(TlsHellos, OneClientHelloPerConnection) {
 // handshake, USER, PASS, PBSZ and PROT with SYST to CWD, SIZE, PASV,
 // REST with STOR, the size check, QUIT (with PBSZ and PROT apart, 12).
 TEST_P(TlsHellos, ProtectionGoesWithTheLogin) {
-    server_kind kind = GetParam();
-    std::string why;
-    if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
-    ASSERT_EQ(certs_make(certs), 0) << certs.error;
-    tls_server_options o;
-    o.address = "127.0.0.2";
-    o.pasv_min = PASV_MIN;
-    o.pasv_max = PASV_MAX;
-    ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
-    relay.cfg.data_min = PASV_MIN;
-    relay.cfg.data_max = PASV_MAX;
-    ASSERT_EQ(fault::relay_start(relay), 0) << relay.error;
     ASSERT_EQ(server_put(srv, "up/other.bin", "x"), 0); // the directory is there
     local = make_temp_dir("dorv-tls-turns-");
     ASSERT_FALSE(local.empty());

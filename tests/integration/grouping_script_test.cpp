@@ -3,6 +3,7 @@
 // trace stay as they are however the replies arrive, and the way back to
 // one command at a time for a server that loses or misplaces them.
 #include "harness/run.h"
+#include "harness/script_file_test.h"
 #include "harness/script_server.h"
 #include "harness/servers.h"
 
@@ -30,31 +31,13 @@ lines operator+(lines a, const lines &b) {
     return a;
 }
 
-class Grouping : public ::testing::Test {
+class Grouping : public ScriptFileTest {
   protected:
-    script_server srv;
-    std::string dir, path, data;
-    run_result r;
-
-    void SetUp() override {
-        dir = make_temp_dir("dorv-group-");
-        ASSERT_FALSE(dir.empty());
-        path = dir + "/f.bin";
-        data = random_bytes(5000, 3);
-        ASSERT_EQ(write_file(path, data), 0);
-    }
-    void TearDown() override {
-        script_stop(srv);
-        remove_tree(dir);
-    }
+    void SetUp() override { make_file("dorv-group-", 5000, 3); }
     void run(lines extra) {
-        ASSERT_EQ(script_start(srv), 0) << srv.error;
-        lines args = lines{"-D", "-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d",
-                           "in", "-w", "0",    "-r", "2",  "-i", path} +
-                     extra;
-        ASSERT_EQ(run_dorv(args, r), 0);
-        script_stop(srv);
-        ASSERT_FALSE(r.timed_out) << describe(r, srv);
+        run_args(lines{"-D", "-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0",
+                       "-r", "2", "-i", path} +
+                 extra);
     }
     // The replies the server had sent when each of the named lines of
     // connection conn came in.

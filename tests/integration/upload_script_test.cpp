@@ -2,6 +2,7 @@
 // line, the server's script, the exact command transcript and the bytes
 // that arrived.
 #include "harness/run.h"
+#include "harness/script_file_test.h"
 #include "harness/script_server.h"
 #include "harness/servers.h"
 
@@ -29,40 +30,14 @@ lines operator+(lines a, const lines &b) {
     return a;
 }
 
-class ScriptedUpload : public ::testing::Test {
+class ScriptedUpload : public ScriptFileTest {
   protected:
-    script_server srv;
-    std::string dir;
-    std::string path; // the local file, named f.bin
-    std::string data; // its bytes
-    run_result r;
-
-    void SetUp() override {
-        dir = make_temp_dir("dorv-script-");
-        ASSERT_FALSE(dir.empty());
-        path = dir + "/f.bin";
-        file(10000);
-    }
-    void TearDown() override {
-        script_stop(srv);
-        remove_tree(dir);
-    }
-    void file(size_t n) {
-        data = random_bytes(n, 7);
-        ASSERT_EQ(write_file(path, data), 0);
-    }
+    void SetUp() override { make_file("dorv-script-", 10000, 7); }
+    void file(size_t n) { rewrite_file(n, 7); }
     // Runs dorv with the usual login and the given extra options.
     void run(lines extra, lines base = {"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in",
                                         "-w", "0", "-r", "1"}) {
-        ASSERT_EQ(script_start(srv), 0) << srv.error;
-        lines args = base + extra + lines{"-i", path};
-        ASSERT_EQ(run_dorv(args, r), 0);
-        script_stop(srv);
-        ASSERT_FALSE(r.timed_out) << describe(r, srv);
-    }
-    const lines &transcript(size_t conn = 0) {
-        static const lines none;
-        return conn < srv.conns.size() ? srv.conns[conn].lines : none;
+        run_args(base + extra + lines{"-i", path});
     }
 };
 
@@ -127,9 +102,11 @@ TEST_F(ScriptedUpload, LongNamesSendWhatTheirLettersSend) {
 }
 
 TEST_F(ScriptedUpload, DebugTraceMasksThePassword) {
-    run({"-D"});
+    // A password no temporary directory's name can hold by chance.
+    run({"-D"},
+        {"-u", "anna", "-p", "Secret%Word", "-h", "127.0.0.1", "-d", "in", "-w", "0", "-r", "1"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(r.out.find("pw"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Secret%Word"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("---->USER anna\r\n331"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("---->PASS ******\n230"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Local IP: 127.0.0.1\n"), std::string::npos) << r.out;

@@ -5,6 +5,7 @@
 #include "digest/digest.h"
 #include "ftp/ftp.h"
 #include "harness/run.h"
+#include "harness/script_file_test.h"
 #include "harness/script_server.h"
 #include "harness/servers.h"
 #include "state/ftpinfo.h"
@@ -57,34 +58,12 @@ std::string hash_reply(const std::string &bytes, const std::string &hex = "") {
            (hex.empty() ? hex_of(DIGEST_SHA256, bytes) : hex) + " f.bin";
 }
 
-class Verify : public ::testing::Test {
+class Verify : public ScriptFileTest {
   protected:
-    script_server srv;
-    std::string dir, path, data;
-    run_result r;
-
-    void SetUp() override {
-        dir = make_temp_dir("dorv-verify-");
-        ASSERT_FALSE(dir.empty());
-        path = dir + "/f.bin";
-        data = random_bytes(100000, 5);
-        ASSERT_EQ(write_file(path, data), 0);
-    }
-    void TearDown() override {
-        script_stop(srv);
-        remove_tree(dir);
-    }
+    void SetUp() override { make_file("dorv-verify-", 100000, 5); }
     void run(lines extra) {
-        ASSERT_EQ(script_start(srv), 0) << srv.error;
-        lines args = lines{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0"} +
-                     extra + lines{"--verify", "-i", path};
-        ASSERT_EQ(run_dorv(args, r), 0);
-        script_stop(srv);
-        ASSERT_FALSE(r.timed_out) << describe(r, srv);
-    }
-    const lines &transcript(size_t conn = 0) {
-        static const lines none;
-        return conn < srv.conns.size() ? srv.conns[conn].lines : none;
+        run_args(lines{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w", "0"} + extra +
+                 lines{"--verify", "-i", path});
     }
 };
 
