@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     e.reply = fields[2];
     e.error = fields[3];
     e.size = n;
-    e.bytes_sent = -n;
+    // The one value with no negative stands in for the largest.
+    int64_t minus_n = n == INT64_MIN ? INT64_MAX : -n;
+    e.bytes_sent = minus_n;
     e.restart_at = n / 3;
     e.attempts = static_cast<int>(n);
     e.seconds = static_cast<double>(n) / 7.0;
@@ -95,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     dorv::run_totals t;
     t.files = n;
-    t.bytes = -n;
+    t.bytes = minus_n;
     nlohmann::json end =
         one_object(dorv::log_end_line(t, e.seconds, static_cast<int>(n), n), data, size);
     if (end["event"] != "end" || end["files"] != n || end["exit_status"] != static_cast<int>(n))

@@ -32,8 +32,10 @@ static bool plain_match(std::string_view p, std::string_view t) {
 }
 
 // Whether t could be a name or a path below the top that a walk meets:
-// not empty, no empty, "." or ".." part, no separator at either end.
+// not empty, no empty, "." or ".." part, no separator at either end, no
+// NUL (no system keeps one in a name).
 static bool walk_may_meet(std::string_view t, bool windows_names) {
+    if (t.find('\0') != std::string_view::npos) return false;
     size_t start = 0;
     for (;;) {
         size_t end = start;
