@@ -84,9 +84,15 @@ long read_reply(connection &c, char *buf, size_t size, int timeout_ms) {
     return total;
 }
 
+// The bound of the reply awaited now: the run's, unless this command's
+// reply takes longer to come (a digest the server computes first).
+static int reply_bound_ms() {
+    return ftpinfo.reply_wait_ms > 0 ? ftpinfo.reply_wait_ms : ftpinfo.reply_timeout_ms;
+}
+
 char get_reply(int timeout_ms) {
     read_reply(ftpinfo.ctrl_sock, ftpinfo.replybuf, sizeof ftpinfo.replybuf,
-               timeout_ms < 0 ? ftpinfo.reply_timeout_ms : timeout_ms);
+               timeout_ms < 0 ? reply_bound_ms() : timeout_ms);
     // The server closes after a 421, whatever command it answered: the
     // step that fails next meets only silence, so the reason is kept (and
     // a session side by side learns that the server closes it).
@@ -299,8 +305,8 @@ char next_reply() {
     bool unproven = before_came && ((e.place == AHEAD_BEHIND_OTHERS && !ftpinfo.groups_taken) ||
                                     (e.place == AHEAD_OF_GREETING && !ftpinfo.early_taken));
     if (unproven && !ftpinfo.one_at_a_time) {
-        int grace = ftpinfo.group_grace_ms < ftpinfo.reply_timeout_ms ? ftpinfo.group_grace_ms
-                                                                      : ftpinfo.reply_timeout_ms;
+        int bound = reply_bound_ms();
+        int grace = ftpinfo.group_grace_ms < bound ? ftpinfo.group_grace_ms : bound;
         if (conn_wait_readable(ftpinfo.ctrl_sock, grace) == 0) {
             go_one_at_a_time("did not answer commands written together");
             q.written = e.at;

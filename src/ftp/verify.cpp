@@ -321,10 +321,9 @@ int ftp_server_digest(const char *name, int64_t start, int64_t end, int *kind, c
                               static_cast<long long>(end));
         if (n < 0 || static_cast<size_t>(n) >= sizeof arg) return 1;
     }
-    int saved = ftpinfo.reply_timeout_ms;
-    ftpinfo.reply_timeout_ms = hash_reply_bound(whole ? ftpinfo.local_size : end - start);
+    ftpinfo.reply_wait_ms = hash_reply_bound(whole ? ftpinfo.local_size : end - start);
     char c = way == HASH_WAY_HASH ? exchange("HASH", arg) : exchange(x_name(*kind), arg);
-    ftpinfo.reply_timeout_ms = saved;
+    ftpinfo.reply_wait_ms = 0;
     if (c == '\0') return -1;
     return parse_hash_reply(ftpinfo.replybuf, way, *kind, out) == 0 ? 0 : 1;
 }

@@ -114,6 +114,7 @@ struct ftp_info {
     int extra_reply_ms;        // wait for the second reply after USER answered 2xx
     int abort_reply_ms;        // wait for the reply to ABOR, at most the reply bound
     int group_grace_ms;        // wait for the next reply of commands written together, until proven
+    int reply_wait_ms;         // longer than reply_timeout_ms for this command's reply; 0: not so
     int file_pause_ms;         // pause after each file of a directory upload
 
     // One session for a whole directory upload (-s): the login is kept from
