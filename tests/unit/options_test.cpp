@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -461,18 +462,26 @@ namespace {
 // the others': one case of the scanner falling into the next would set
 // two.
 TEST(Options, EachFlagSetsItsOwnFieldOnly) {
+    // Read through the record as the program reads them, wherever a field lives.
     struct field {
         const char *name;
-        int ftp_info::*member;
+        int (*value)();
     };
     const field fields[] = {
-        {"passive", &ftp_info::passive},       {"resume", &ftp_info::resume},
-        {"overwrite", &ftp_info::overwrite},   {"one_session", &ftp_info::one_session},
-        {"aggressive", &ftp_info::aggressive}, {"debug", &ftp_info::debug},
-        {"quiet", &ftp_info::quiet},           {"tls", &ftp_info::tls},
-        {"newer_only", &ftp_info::newer_only}, {"temp_names", &ftp_info::temp_names},
-        {"move_files", &ftp_info::move_files}, {"delete_extras", &ftp_info::delete_extras},
-        {"dry_run", &ftp_info::dry_run},       {"verify", &ftp_info::verify},
+        {"passive", [] { return ftpinfo.passive; }},
+        {"resume", [] { return ftpinfo.resume; }},
+        {"overwrite", [] { return ftpinfo.overwrite; }},
+        {"one_session", [] { return ftpinfo.one_session; }},
+        {"aggressive", [] { return ftpinfo.aggressive; }},
+        {"debug", [] { return ftpinfo.debug; }},
+        {"quiet", [] { return ftpinfo.quiet; }},
+        {"tls", [] { return ftpinfo.tls; }},
+        {"newer_only", [] { return ftpinfo.newer_only; }},
+        {"temp_names", [] { return ftpinfo.temp_names; }},
+        {"move_files", [] { return ftpinfo.move_files; }},
+        {"delete_extras", [] { return ftpinfo.delete_extras; }},
+        {"dry_run", [] { return ftpinfo.dry_run; }},
+        {"verify", [] { return ftpinfo.verify; }},
     };
     const struct {
         std::vector<std::string> args;
@@ -505,11 +514,14 @@ TEST(Options, EachFlagSetsItsOwnFieldOnly) {
         {{"-p", "pw"}, ""},
     };
     ftpinfo_reset();
-    const ftp_info defaults = ftpinfo;
+    int defaults[std::size(fields)];
+    for (size_t i = 0; i < std::size(fields); i++)
+        defaults[i] = fields[i].value();
     for (const auto &c : cases) {
         apply(c.args);
-        for (const field &f : fields) {
-            bool changed = ftpinfo.*(f.member) != defaults.*(f.member);
+        for (size_t i = 0; i < std::size(fields); i++) {
+            const field &f = fields[i];
+            bool changed = f.value() != defaults[i];
             EXPECT_EQ(changed, std::string(f.name) == c.sets)
                 << testing::PrintToString(c.args) << " and " << f.name;
         }
