@@ -80,11 +80,11 @@ static thread_local bool trace_at_line_start = true;
 void dbg_write(const char *format, const dbg_arg *args, size_t count) {
     std::string text;
     format_trace(text, format, args, count);
-    if (ftpinfo.session_no > 0) {
+    if (ftpinfo.session.session_no > 0) {
         // Each line of a session's trace names its session.
         std::string numbered;
         char tag[16];
-        std::snprintf(tag, sizeof tag, "[%d] ", ftpinfo.session_no);
+        std::snprintf(tag, sizeof tag, "[%d] ", ftpinfo.session.session_no);
         for (char ch : text) {
             if (trace_at_line_start) numbered += tag;
             numbered += ch;
@@ -97,12 +97,13 @@ void dbg_write(const char *format, const dbg_arg *args, size_t count) {
 }
 
 int end_run_with(std::string_view message, int status) {
-    size_t n =
-        message.size() < sizeof ftpinfo.end_text ? message.size() : sizeof ftpinfo.end_text - 1;
-    std::memcpy(ftpinfo.end_text, message.data(), n);
-    ftpinfo.end_text[n] = '\0';
-    ftpinfo.end_run = 1;
-    ftpinfo.end_status = status;
+    size_t n = message.size() < sizeof ftpinfo.session.end_text
+                   ? message.size()
+                   : sizeof ftpinfo.session.end_text - 1;
+    std::memcpy(ftpinfo.session.end_text, message.data(), n);
+    ftpinfo.session.end_text[n] = '\0';
+    ftpinfo.session.end_run = 1;
+    ftpinfo.session.end_status = status;
     return -1;
 }
 
@@ -180,7 +181,7 @@ void say_errf(const char *format, ...) {
 
 void keep_error(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    keep(ftpinfo.last_error, line);
+    keep(ftpinfo.file.last_error, line);
 }
 
 void report(std::string_view text, std::string_view object, std::string_view reason,
@@ -188,7 +189,7 @@ void report(std::string_view text, std::string_view object, std::string_view rea
     message_line m = compose(text, object, reason, reply);
     say_err(m.text);
     keep_error(m.text);
-    if (!reply.empty()) keep(ftpinfo.last_reply, reply);
+    if (!reply.empty()) keep(ftpinfo.file.last_reply, reply);
 }
 
 } // namespace dorv

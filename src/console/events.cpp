@@ -98,7 +98,7 @@ void record_file(const file_event &e) {
         break;
     }
     if (log_fd != -1) log_put(log_file_line(e, wall_clock_ms()));
-    if (e.outcome != OUTCOME_DELETED) screen_file_done(ftpinfo.session_no, e.size);
+    if (e.outcome != OUTCOME_DELETED) screen_file_done(ftpinfo.session.session_no, e.size);
 }
 
 run_totals run_totals_now() {

@@ -66,7 +66,7 @@ bool local_there(const std::string &path, file_kind *kind) {
 // -T's temporary name of a file that is still here: the next run resumes it.
 bool own_temp_name(const std::string &name, const std::string &local_dir) {
     std::string_view n(name), suffix(TEMP_SUFFIX);
-    if (!ftpinfo.temp_names || n.size() <= 1 + suffix.size() || n[0] != '.' ||
+    if (!ftpinfo.run->temp_names || n.size() <= 1 + suffix.size() || n[0] != '.' ||
         n.substr(n.size() - suffix.size()) != suffix)
         return false;
     file_kind kind;
@@ -152,14 +152,14 @@ int plan_dir(prune_plan &p, const std::string &rel, bool local_dir_there, bool *
     std::vector<remote_entry> entries;
     int kept = 0;
     if (ftp_feat() == -1) return -1;
-    r = ftp_list_here(entries, &kept, ftpinfo.feat_mlst);
+    r = ftp_list_here(entries, &kept, ftpinfo.session.feat_mlst);
     if (r == -1) return -1;
     if (r == 1) {
         report("Cannot list the server's directory", shown, {}, reply_line().text);
         p.errors++;
         return 0;
     }
-    if (ftpinfo.feat_mlst) {
+    if (ftpinfo.session.feat_mlst) {
         r = confirm_dirs(p, entries, shown);
         if (r != 0) return r == -1 ? -1 : 0;
     }
@@ -226,7 +226,7 @@ std::string errors_text(int n) {
 
 // The one place each deletion is told, and counted for the run's summary.
 void deleted_on_server(const std::string &shown) {
-    if (!ftpinfo.quiet) say("Deleted on the server: %s\n", escaped(shown).c_str());
+    if (!ftpinfo.run->quiet) say("Deleted on the server: %s\n", escaped(shown).c_str());
     file_event e;
     e.outcome = OUTCOME_DELETED;
     e.remote_path = shown;
@@ -308,12 +308,12 @@ int prune_once(prune_plan &p, const char *dir) {
     p.shown_top = top;
     p.local_top = dir;
     // A relative top is found from where the login stands, as the files' were.
-    if (session_at_home() == -1) return ftpinfo.end_run ? PASS_DONE : PASS_LOST;
+    if (session_at_home() == -1) return ftpinfo.session.end_run ? PASS_DONE : PASS_LOST;
     char c = exchange("CWD", top);
     if (c == '\0') return PASS_LOST;
     if (c != '2') {
         // Missing before any file made it: there is nothing in it to delete.
-        if (ftpinfo.dry_run || walk_files_met() == 0) {
+        if (ftpinfo.run->dry_run || walk_files_met() == 0) {
             dbg_print("No directory %s on the server: nothing to delete\n", top);
             return PASS_DONE;
         }
@@ -339,7 +339,7 @@ int prune_once(prune_plan &p, const char *dir) {
         p.unlisted = true;
         return PASS_DONE;
     }
-    if (ftpinfo.dry_run) {
+    if (ftpinfo.run->dry_run) {
         for (const prune_step &s : p.steps)
             say("Would delete on the server: %s\n", escaped(s.shown).c_str());
         return PASS_DONE;
@@ -350,7 +350,7 @@ int prune_once(prune_plan &p, const char *dir) {
 } // namespace
 
 int prune_tree(const char *dir, int errors) {
-    if (!ftpinfo.delete_extras) return 0;
+    if (!ftpinfo.run->delete_extras) return 0;
     if (errors > 0) {
         say_errf("Not deleting on the server: %s in this run\n", errors_text(errors).c_str());
         return -1;
@@ -359,7 +359,8 @@ int prune_tree(const char *dir, int errors) {
     for (;;) {
         prune_plan p;
         int r = prune_once(p, dir);
-        if (ftpinfo.end_run) fatal_with(ftpinfo.end_text, ftpinfo.end_status);
+        if (ftpinfo.session.end_run)
+            fatal_with(ftpinfo.session.end_text, ftpinfo.session.end_status);
         if (r == PASS_DONE) {
             // Refusals of single deletions were said one by one.
             if (p.unlisted)

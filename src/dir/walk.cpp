@@ -81,12 +81,12 @@ static int upload_here(const walk_item &f) {
     ftpinfo.done = 0;
     ftpinfo.retries_left = ftpinfo.retries;
     int result;
-    if (ftpinfo.one_session) {
+    if (ftpinfo.run->one_session) {
         // One login for the whole tree: no pause is needed between files.
         result = upload_file_on_session();
     } else {
         result = upload_file();
-        sleep_ms(static_cast<uint32_t>(ftpinfo.file_pause_ms));
+        sleep_ms(static_cast<uint32_t>(ftpinfo.run->file_pause_ms));
     }
     // A file that arrived but could not be moved (-M) failed too.
     return ftpinfo.done && result == 0 ? 0 : -1;
@@ -98,10 +98,10 @@ static int upload_here(const walk_item &f) {
 // the file before. prefix is the length of the directory part of walk_path.
 static void note_next_file(const dir_handle *listing, size_t prefix) {
     static char peek[PATH_ROOM + 1];
-    ftpinfo.next_file[0] = '\0';
+    ftpinfo.session.next_file[0] = '\0';
     // Judging a copy first (-N) or storing under a temporary name (-T)
     // puts other commands between two files.
-    if (!ftpinfo.one_session || ftpinfo.newer_only || ftpinfo.temp_names) return;
+    if (!ftpinfo.run->one_session || ftpinfo.run->newer_only || ftpinfo.run->temp_names) return;
     for (const dir_node *n = listing->current; n != nullptr; n = n->next) {
         if (std::strcmp(n->name, ".") == 0 || std::strcmp(n->name, "..") == 0) continue;
         if (has_line_break(n->name)) continue;
@@ -112,7 +112,7 @@ static void note_next_file(const dir_handle *listing, size_t prefix) {
         if (excluded(n->name, peek + walk_top)) continue;
         if (path_stat(peek, &st) == -1) return;
         if (st.kind == KIND_OTHER) continue;
-        if (st.kind == KIND_FILE) set_field(ftpinfo.next_file, n->name);
+        if (st.kind == KIND_FILE) set_field(ftpinfo.session.next_file, n->name);
         return;
     }
 }

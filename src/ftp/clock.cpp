@@ -57,19 +57,19 @@ time_verdict compare_told_time(int64_t told_ms, int64_t local_ms, int64_t margin
 
 int ftp_learn_clock() {
     int64_t offset;
-    if (server_clock_known(&offset) || ftpinfo.stored_at_ms <= 0) return 0;
+    if (server_clock_known(&offset) || ftpinfo.attempt.stored_at_ms <= 0) return 0;
     char c = exchange("MDTM", store_name());
     if (c == '\0') return -1;
     int64_t told;
     if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &told) == -1) return 0;
-    if (clock_offset_from(told, ftpinfo.stored_at_ms, &offset) == -1) {
+    if (clock_offset_from(told, ftpinfo.attempt.stored_at_ms, &offset) == -1) {
         dbg_print("The server's time of %s is no zone's: its times stay unknown\n", store_name());
         return 0;
     }
     if (!server_clock_set(offset) || offset == 0) return 0;
     char words[64];
     describe_offset(offset, words, sizeof words);
-    if (!ftpinfo.quiet) std::printf("The server's file times run %s UTC: corrected\n", words);
+    if (!ftpinfo.run->quiet) std::printf("The server's file times run %s UTC: corrected\n", words);
     return 0;
 }
 

@@ -87,7 +87,8 @@ long read_reply(connection &c, char *buf, size_t size, int timeout_ms) {
 // The bound of the reply awaited now: the run's, unless this command's
 // reply takes longer to come (a digest the server computes first).
 static int reply_bound_ms() {
-    return ftpinfo.reply_wait_ms > 0 ? ftpinfo.reply_wait_ms : ftpinfo.reply_timeout_ms;
+    return ftpinfo.attempt.reply_wait_ms > 0 ? ftpinfo.attempt.reply_wait_ms
+                                             : ftpinfo.run->reply_timeout_ms;
 }
 
 char get_reply(int timeout_ms) {
@@ -97,8 +98,8 @@ char get_reply(int timeout_ms) {
     // step that fails next meets only silence, so the reason is kept (and
     // a session side by side learns that the server closes it).
     if (std::strncmp(ftpinfo.replybuf, "421", 3) == 0) {
-        set_field(ftpinfo.closing_reply, ftpinfo.replybuf);
-        ftpinfo.server_closing = 1;
+        set_field(ftpinfo.attempt.closing_reply, ftpinfo.replybuf);
+        ftpinfo.attempt.server_closing = 1;
     }
     return reply_class();
 }
@@ -158,12 +159,12 @@ bool reply_not_implemented() {
 // --- commands written together -------------------------------------------
 
 void clear_queued() {
-    ahead_queue &q = ftpinfo.ahead;
+    ahead_queue &q = ftpinfo.session.ahead;
     q.used = q.written = q.count = q.next = 0;
 }
 
 size_t queued_count() {
-    return ftpinfo.ahead.count - ftpinfo.ahead.next;
+    return ftpinfo.session.ahead.count - ftpinfo.session.ahead.next;
 }
 
 void pass_over_queued() {
@@ -174,7 +175,7 @@ void pass_over_queued() {
 // Holds the line in cmdbuf (len 0: a command that did not fit, never sent);
 // 0, or -1 with the end of the run asked for.
 static int hold_line(size_t len) {
-    ahead_queue &q = ftpinfo.ahead;
+    ahead_queue &q = ftpinfo.session.ahead;
     if (q.next == q.count) clear_queued();
     if (q.count == AHEAD_MAX) {
         // Never happens with the groups the steps make; a step that asked
@@ -200,7 +201,7 @@ int queue_cmd(const char *name, const char *arg) {
 // Writes the held lines up to byte end that are not written yet, in one
 // write where the system takes them so.
 static void write_upto(size_t end) {
-    ahead_queue &q = ftpinfo.ahead;
+    ahead_queue &q = ftpinfo.session.ahead;
     while (q.written < end) {
         long n = conn_send(ftpinfo.ctrl_sock, q.bytes + q.written, end - q.written);
         // A failed write shows as a missing reply, as it always did.
@@ -213,9 +214,9 @@ static void write_upto(size_t end) {
 }
 
 void send_queued(bool before_greeting) {
-    ahead_queue &q = ftpinfo.ahead;
+    ahead_queue &q = ftpinfo.session.ahead;
     // One at a time: each goes when its reply is about to be read.
-    if (ftpinfo.one_at_a_time) return;
+    if (ftpinfo.session.one_at_a_time) return;
     for (size_t i = q.next; i < q.count; i++) {
         if (q.cmd[i].at < q.written) continue;
         q.cmd[i].place = i > q.next        ? AHEAD_BEHIND_OTHERS
@@ -261,7 +262,7 @@ static bool has_code(const char *codes, const char *code) {
 // Whether the reply in replybuf, read for the command at index i, is one
 // another command written with it would get.
 static bool answers_another(size_t i) {
-    const ahead_queue &q = ftpinfo.ahead;
+    const ahead_queue &q = ftpinfo.session.ahead;
     const char *code = ftpinfo.replybuf;
     if (std::strlen(code) < 3) return false;
     std::string_view mine = cmd_name({q.bytes + q.cmd[i].at, q.cmd[i].len});
@@ -275,13 +276,13 @@ static bool answers_another(size_t i) {
 }
 
 static void go_one_at_a_time(const char *what) {
-    if (!ftpinfo.one_at_a_time)
+    if (!ftpinfo.session.one_at_a_time)
         dbg_print("The server %s: one command at a time from now on\n", what);
-    ftpinfo.one_at_a_time = 1;
+    ftpinfo.session.one_at_a_time = 1;
 }
 
 char next_reply() {
-    ahead_queue &q = ftpinfo.ahead;
+    ahead_queue &q = ftpinfo.session.ahead;
     if (q.next == q.count) {
         std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
         return '\0';
@@ -302,11 +303,12 @@ char next_reply() {
     // When that answer did not come either, the server is silent or gone,
     // which says nothing about groups.
     bool before_came = ftpinfo.replybuf[0] != '\0';
-    bool unproven = before_came && ((e.place == AHEAD_BEHIND_OTHERS && !ftpinfo.groups_taken) ||
-                                    (e.place == AHEAD_OF_GREETING && !ftpinfo.early_taken));
-    if (unproven && !ftpinfo.one_at_a_time) {
+    bool unproven =
+        before_came && ((e.place == AHEAD_BEHIND_OTHERS && !ftpinfo.session.groups_taken) ||
+                        (e.place == AHEAD_OF_GREETING && !ftpinfo.session.early_taken));
+    if (unproven && !ftpinfo.session.one_at_a_time) {
         int bound = reply_bound_ms();
-        int grace = ftpinfo.group_grace_ms < bound ? ftpinfo.group_grace_ms : bound;
+        int grace = ftpinfo.run->group_grace_ms < bound ? ftpinfo.run->group_grace_ms : bound;
         if (conn_wait_readable(ftpinfo.ctrl_sock, grace) == 0) {
             go_one_at_a_time("did not answer commands written together");
             q.written = e.at;
@@ -323,8 +325,8 @@ char next_reply() {
         std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
         return '\0';
     }
-    if (e.place == AHEAD_BEHIND_OTHERS) ftpinfo.groups_taken = 1;
-    if (e.place == AHEAD_OF_GREETING) ftpinfo.early_taken = 1;
+    if (e.place == AHEAD_BEHIND_OTHERS) ftpinfo.session.groups_taken = 1;
+    if (e.place == AHEAD_OF_GREETING) ftpinfo.session.early_taken = 1;
     return c;
 }
 
@@ -335,7 +337,7 @@ char exchange(const char *name, const char *arg) {
         return '\0';
     }
     // A command written ahead with a group is answered already on its way.
-    ahead_queue &q = ftpinfo.ahead;
+    ahead_queue &q = ftpinfo.session.ahead;
     std::string_view want(ftpinfo.cmdbuf);
     while (q.next < q.count) {
         const ahead_queue::line &e = q.cmd[q.next];

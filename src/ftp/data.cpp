@@ -15,7 +15,7 @@ namespace dorv {
 // the other way would be refused the same, and so would every attempt.
 static char stor_refused_for_good(char c) {
     if (c == '5') {
-        ftpinfo.file_refused = 1;
+        ftpinfo.file.file_refused = 1;
         conn_close(ftpinfo.data_sock);
         close_socket(&ftpinfo.listen_sock);
     }
@@ -28,7 +28,7 @@ static char stor_refused_for_good(char c) {
 // so each way sends its own. STOR goes whatever the marker's reply says,
 // so both go in one write.
 static void queue_stor() {
-    if (ftpinfo.send_rest) {
+    if (ftpinfo.attempt.send_rest) {
         std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld",
                       static_cast<long long>(ftpinfo.restart_at));
         queue_cmd("REST", ftpinfo.numbuf);
@@ -52,18 +52,19 @@ constexpr int64_t AHEAD_OF_REPLY = 64 * 1024;
 // before. Not over TLS (the server starts it after its reply) nor under
 // a rate limit (whose turns belong to the transfer loop).
 static void send_ahead_of_reply() {
-    ftpinfo.sent_ahead = 0;
+    ftpinfo.attempt.sent_ahead = 0;
     connection &c = ftpinfo.data_sock;
-    if (ftpinfo.data_file == -1 || ftpinfo.tls || !conn_open(c) || rate_piece() != INT64_MAX)
+    if (ftpinfo.attempt.data_file == -1 || ftpinfo.run->tls || !conn_open(c) ||
+        rate_piece() != INT64_MAX)
         return;
     int64_t sent = 0, n = 0;
     while (sent < AHEAD_OF_REPLY) {
-        n = conn_send_file(c, ftpinfo.data_file, ftpinfo.restart_at + sent, AHEAD_OF_REPLY - sent,
-                           0);
+        n = conn_send_file(c, ftpinfo.attempt.data_file, ftpinfo.restart_at + sent,
+                           AHEAD_OF_REPLY - sent, 0);
         if (n <= 0) break;
         sent += n;
     }
-    ftpinfo.sent_ahead = sent;
+    ftpinfo.attempt.sent_ahead = sent;
     // At the file's end now: the server may finish at once.
     if (n == SEND_FILE_END) tcp_end_send(c);
 }
@@ -73,15 +74,15 @@ static void send_ahead_of_reply() {
 // marker writes. ahead: the data connection is up, and the file's first
 // bytes may go before STOR's reply.
 static char stor_replies_then(bool ahead) {
-    if (ftpinfo.send_rest && ftp_rest(ftpinfo.restart_at) != '3') {
+    if (ftpinfo.attempt.send_rest && ftp_rest(ftpinfo.restart_at) != '3') {
         dbg_print("Server doesn't support resume. Restarting at 0\n");
         ftpinfo.restart_at = 0;
-        ftpinfo.send_rest = 0;
+        ftpinfo.attempt.send_rest = 0;
     }
     if (ahead) send_ahead_of_reply();
     char c = stor_refused_for_good(exchange("STOR", store_name()));
     // Whatever went ahead went on a way that failed: another starts afresh.
-    if (c != '1') ftpinfo.sent_ahead = 0;
+    if (c != '1') ftpinfo.attempt.sent_ahead = 0;
     return c;
 }
 
@@ -103,19 +104,19 @@ static char send_stor() {
 // A 5xx to MLSD or RETR refuses the transfer itself (a directory not there
 // yet, a copy we may not read): the other data way would be refused the same.
 static char listing_reply(char c) {
-    if (c == '5') ftpinfo.listing_refused = 1;
+    if (c == '5') ftpinfo.attempt.listing_refused = 1;
     return c;
 }
 
 // The listing command list_verb asks for, and its argument: list_path
 // (the current directory when empty) for MLSD; LIST lists the current one.
 static const char *listing_name() {
-    return ftpinfo.list_verb == LIST_MLSD ? "MLSD" : "LIST";
+    return ftpinfo.attempt.list_verb == LIST_MLSD ? "MLSD" : "LIST";
 }
 static const char *listing_arg() {
-    if (ftpinfo.list_verb == LIST_ALL) return "-a";
-    if (ftpinfo.list_verb == LIST_PLAIN) return nullptr;
-    return ftpinfo.list_path[0] != '\0' ? ftpinfo.list_path : nullptr;
+    if (ftpinfo.attempt.list_verb == LIST_ALL) return "-a";
+    if (ftpinfo.attempt.list_verb == LIST_PLAIN) return nullptr;
+    return ftpinfo.attempt.list_path[0] != '\0' ? ftpinfo.attempt.list_path : nullptr;
 }
 
 // Asks for the listing.
@@ -127,7 +128,7 @@ static char send_mlsd() {
 // sends the copy from the marker on.
 static void queue_retr() {
     std::snprintf(ftpinfo.numbuf, sizeof ftpinfo.numbuf, "%lld",
-                  static_cast<long long>(ftpinfo.readback_at));
+                  static_cast<long long>(ftpinfo.attempt.readback_at));
     queue_cmd("REST", ftpinfo.numbuf);
     queue_cmd("RETR", store_name());
     send_queued();
@@ -137,7 +138,7 @@ static void queue_retr() {
 // from its first byte, which shows nothing of its end: readback_at then
 // says so (-1), and the bytes are not compared.
 static char retr_replies() {
-    if (ftp_rest(ftpinfo.readback_at) != '3') ftpinfo.readback_at = -1;
+    if (ftp_rest(ftpinfo.attempt.readback_at) != '3') ftpinfo.attempt.readback_at = -1;
     return listing_reply(exchange("RETR", store_name()));
 }
 
@@ -209,7 +210,7 @@ static int passive_connect(int port, data_request request, data_ahead ahead = nu
     // waits for it at STOR, and the two waits become one.
     if (ahead) ahead();
     conn_attach(ftpinfo.data_sock,
-                tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
+                tcp_connect(ftpinfo.server_ip, port, ftpinfo.run->connect_timeout_ms));
     return request() == '1' ? 0 : -1;
 }
 
@@ -237,7 +238,7 @@ static int pasv_readback() {
 // sent that way may have dropped it: from then on it gets one command at
 // a time.
 static int pasv_listing() {
-    if (ftpinfo.mlsd_alone) return pasv_way(send_mlsd);
+    if (ftpinfo.session.mlsd_alone) return pasv_way(send_mlsd);
     if (make_cmd(listing_name(), listing_arg()) == -1) return -1;
     // The command buffer always holds its terminator, so both fit.
     static constexpr char PASV[] = "PASV\r\n";
@@ -262,9 +263,9 @@ static int pasv_listing() {
     }
     dbg_print("Remote server data port: %d\n", port);
     conn_attach(ftpinfo.data_sock,
-                tcp_connect(ftpinfo.server_ip, port, ftpinfo.connect_timeout_ms));
+                tcp_connect(ftpinfo.server_ip, port, ftpinfo.run->connect_timeout_ms));
     char c = listing_reply(get_reply());
-    if (c == '\0') ftpinfo.mlsd_alone = 1;
+    if (c == '\0') ftpinfo.session.mlsd_alone = 1;
     return c == '1' ? 0 : -1;
 }
 
@@ -288,7 +289,7 @@ int ftp_epsv_stor() {
 static int accept_from_server() {
     net_addr server;
     addr_from_text(ftpinfo.server_ip, &server);
-    deadline until = deadline_in(ftpinfo.reply_timeout_ms);
+    deadline until = deadline_in(ftpinfo.run->reply_timeout_ms);
     for (;;) {
         // A failed accept is a failed way, like a connection that never came.
         net_addr peer;
@@ -330,7 +331,7 @@ static int eprt_way(data_request request, bool *refused) {
     close_socket(&ftpinfo.listen_sock);
     if (tcp_listen(&ftpinfo.listen_sock, &sport, 6) == -1) return -1;
     char addr[ADDR_TEXT_ROOM];
-    addr_to_text(ftpinfo.local_addr, addr);
+    addr_to_text(ftpinfo.session.local_addr, addr);
     // The server knows our interfaces by none of our names.
     if (char *zone = std::strchr(addr, '%')) *zone = '\0';
     char arg[ADDR_TEXT_ROOM + 16];
@@ -364,11 +365,11 @@ static int open_data_for(int (*pasv)(), data_request request, bool stop_when_los
     auto passive_way = [&] { return ipv6 ? epsv_way(request, &epsv_refused) : pasv(); };
     auto active_way = [&] { return ipv6 ? eprt_way(request, &eprt_refused) : port_way(request); };
     int r;
-    ftpinfo.listing_refused = 0;
-    ftpinfo.sent_ahead = 0;
+    ftpinfo.attempt.listing_refused = 0;
+    ftpinfo.attempt.sent_ahead = 0;
     auto other = [&] {
-        return !ftpinfo.end_run && !ftpinfo.file_refused && !ftpinfo.listing_refused &&
-               !(stop_when_lost && reply_class() == '\0');
+        return !ftpinfo.session.end_run && !ftpinfo.file.file_refused &&
+               !ftpinfo.attempt.listing_refused && !(stop_when_lost && reply_class() == '\0');
     };
     if (ftpinfo.passive) {
         r = passive_way();
@@ -381,10 +382,10 @@ static int open_data_for(int (*pasv)(), data_request request, bool stop_when_los
     if (r == -1 && epsv_refused && eprt_refused)
         return end_run("The server refuses both EPSV and EPRT, without which no data connection "
                        "can be made over IPv6");
-    if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
+    if (r == 0) conn_set_send_timeout(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms);
     // After the STOR was accepted, as servers start TLS on the data
     // connection only then; a failure here is not the other way's business.
-    if (r == 0 && ftpinfo.tls) r = data_start_tls();
+    if (r == 0 && ftpinfo.run->tls) r = data_start_tls();
     return r;
 }
 

@@ -31,7 +31,7 @@ static int login_refused(const char *text, bool at_greeting) {
     char c = reply_class();
     if (c == '\0') return -1;
     reply_text line = reply_line();
-    if (!ftpinfo.tls && reply_wants_tls(ftpinfo.replybuf))
+    if (!ftpinfo.run->tls && reply_wants_tls(ftpinfo.replybuf))
         return end_run_with(
             compose("The server wants TLS on the control connection: try -e", {}, {}, line.text)
                 .text,
@@ -42,15 +42,15 @@ static int login_refused(const char *text, bool at_greeting) {
         closing || reply_says_limit(ftpinfo.replybuf) || (refused_530 && login_was_accepted());
     if (refused_530 && !turned_away && !reply_says_temporary(ftpinfo.replybuf))
         return end_run_with(compose(text, {}, {}, line.text).text, failed_login_status());
-    if (turned_away) ftpinfo.login_turned_away = 1;
+    if (turned_away) ftpinfo.attempt.login_turned_away = 1;
     message_line shown = compose(text, {}, {}, line.text);
     // A session side by side that the server turns away may end instead:
     // the line is the pool's to show, once, either way.
-    if (turned_away && ftpinfo.session_no > 0)
-        set_field(ftpinfo.turned_away_text, shown.text);
+    if (turned_away && ftpinfo.session.session_no > 0)
+        set_field(ftpinfo.attempt.turned_away_text, shown.text);
     else
         say_err(shown.text);
-    if (closing) ftpinfo.closing_reply[0] = '\0'; // shown
+    if (closing) ftpinfo.attempt.closing_reply[0] = '\0'; // shown
     return -1;
 }
 
@@ -60,11 +60,11 @@ int ftp_login(void (*then)()) {
     char greeting = get_reply();
     if (greeting == '4' || greeting == '5')
         return login_refused("The server refused the connection", true);
-    if (ftpinfo.tls && ftp_auth_tls() == -1) return -1;
+    if (ftpinfo.run->tls && ftp_auth_tls() == -1) return -1;
     // The password goes with the user name once this run's server has
     // asked for one after it.
     queue_cmd("USER", ftpinfo.user);
-    if (ftpinfo.pass_asked) queue_cmd("PASS", ftpinfo.pass);
+    if (ftpinfo.session.pass_asked) queue_cmd("PASS", ftpinfo.pass);
     send_queued();
     bool logged_in = false;
     if (exchange("USER", ftpinfo.user) == '2') {
@@ -74,11 +74,11 @@ int ftp_login(void (*then)()) {
         if (std::strncmp(ftpinfo.replybuf, "230", 3) == 0)
             logged_in = true;
         else
-            get_reply(ftpinfo.extra_reply_ms);
+            get_reply(ftpinfo.run->extra_reply_ms);
     }
     if (!logged_in) {
         if (reply_class() != '3') return login_refused("Login refused", false);
-        ftpinfo.pass_asked = 1;
+        ftpinfo.session.pass_asked = 1;
         dbg_print("---->PASS ******\n");
         if (exchange("PASS", ftpinfo.pass) != '2') return login_refused("Login refused", false);
     }
@@ -87,7 +87,7 @@ int ftp_login(void (*then)()) {
     // the commands the caller knows will follow. Over TLS the protection
     // of the data connections goes first: a server that refuses it ends
     // the run, and the replies to the rest are not read then.
-    if (ftpinfo.tls) {
+    if (ftpinfo.run->tls) {
         queue_cmd("PBSZ", "0");
         queue_cmd("PROT", "P");
     }
@@ -98,7 +98,7 @@ int ftp_login(void (*then)()) {
     queue_hash_setup();
     if (then) then();
     send_queued();
-    if (ftpinfo.tls && ftp_protect() == -1) return -1;
+    if (ftpinfo.run->tls && ftp_protect() == -1) return -1;
     exchange("SYST");
     exchange("TYPE", "I");
     // Probe restart support, then put the marker back to zero. No reply at
@@ -130,10 +130,11 @@ int parse_pwd_reply(const char *reply, char *out, size_t room) {
 }
 
 int ftp_pwd() {
-    ftpinfo.home_known = 0;
+    ftpinfo.session.home_known = 0;
     if (exchange("PWD") != '2') return -1;
-    if (parse_pwd_reply(ftpinfo.replybuf, ftpinfo.home, sizeof ftpinfo.home) == -1) return -1;
-    ftpinfo.home_known = 1;
+    if (parse_pwd_reply(ftpinfo.replybuf, ftpinfo.session.home, sizeof ftpinfo.session.home) == -1)
+        return -1;
+    ftpinfo.session.home_known = 1;
     return 0;
 }
 

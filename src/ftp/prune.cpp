@@ -174,7 +174,7 @@ static int read_listing_text(std::string &out) {
     for (;;) {
         // The wait runs again each time bytes come: a slow but steady
         // server must not look like a stalled one.
-        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) != 1) {
+        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms) != 1) {
             whole = false;
             break;
         }
@@ -194,7 +194,7 @@ static int read_listing_text(std::string &out) {
 
 // One listing of the current directory with the command list_verb names.
 static int list_once(std::string &text) {
-    ftpinfo.list_path[0] = '\0';
+    ftpinfo.attempt.list_path[0] = '\0';
     if (open_listing() == -1) {
         conn_close(ftpinfo.data_sock);
         char c = reply_class();
@@ -210,20 +210,22 @@ int ftp_list_here(std::vector<remote_entry> &out, int *kept, bool mlsd) {
     std::string text;
     int r;
     for (;;) {
-        ftpinfo.list_verb = mlsd ? LIST_MLSD : ftpinfo.list_plain ? LIST_PLAIN : LIST_ALL;
+        ftpinfo.attempt.list_verb = mlsd                         ? LIST_MLSD
+                                    : ftpinfo.session.list_plain ? LIST_PLAIN
+                                                                 : LIST_ALL;
         r = list_once(text);
         // A server that takes no options after LIST gets the plain one,
         // which may leave out hidden names: those are then only not deleted.
-        if (r == 1 && ftpinfo.list_verb == LIST_ALL && reply_class() == '5') {
+        if (r == 1 && ftpinfo.attempt.list_verb == LIST_ALL && reply_class() == '5') {
             dbg_print("LIST -a refused: plain LIST from now on\n");
-            ftpinfo.list_plain = 1;
+            ftpinfo.session.list_plain = 1;
             text.clear();
             continue;
         }
         break;
     }
     // What -N lists is always MLSD.
-    ftpinfo.list_verb = LIST_MLSD;
+    ftpinfo.attempt.list_verb = LIST_MLSD;
     if (r != 0) return r;
     std::string_view rest(text);
     while (!rest.empty()) {

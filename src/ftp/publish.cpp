@@ -17,15 +17,15 @@
 namespace dorv {
 
 const char *store_name() {
-    return ftpinfo.temp_names ? ftpinfo.temp_name : ftpinfo.remote_file;
+    return ftpinfo.run->temp_names ? ftpinfo.file.temp_name : ftpinfo.remote_file;
 }
 
 int make_temp_name() {
-    ftpinfo.temp_name[0] = '\0';
-    if (add_field(ftpinfo.temp_name, ".") == -1 ||
-        add_field(ftpinfo.temp_name, ftpinfo.remote_file) == -1 ||
-        add_field(ftpinfo.temp_name, TEMP_SUFFIX) == -1) {
-        ftpinfo.temp_name[0] = '\0';
+    ftpinfo.file.temp_name[0] = '\0';
+    if (add_field(ftpinfo.file.temp_name, ".") == -1 ||
+        add_field(ftpinfo.file.temp_name, ftpinfo.remote_file) == -1 ||
+        add_field(ftpinfo.file.temp_name, TEMP_SUFFIX) == -1) {
+        ftpinfo.file.temp_name[0] = '\0';
         return -1;
     }
     return 0;
@@ -60,12 +60,12 @@ void parse_feat_reply(const char *reply, int *mlst, int *mfmt) {
 }
 
 int ftp_feat() {
-    if (ftpinfo.feat_known) return 0;
+    if (ftpinfo.session.feat_known) return 0;
     char c = exchange("FEAT");
     if (c == '\0') return -1;
-    parse_feat_reply(ftpinfo.replybuf, &ftpinfo.feat_mlst, &ftpinfo.feat_mfmt);
-    parse_hash_feat(ftpinfo.replybuf, &ftpinfo.hash_offers, &ftpinfo.hash_current);
-    ftpinfo.feat_known = 1;
+    parse_feat_reply(ftpinfo.replybuf, &ftpinfo.session.feat_mlst, &ftpinfo.session.feat_mfmt);
+    parse_hash_feat(ftpinfo.replybuf, &ftpinfo.session.hash_offers, &ftpinfo.session.hash_current);
+    ftpinfo.session.feat_known = 1;
     return 0;
 }
 
@@ -116,7 +116,7 @@ int parse_mlsd_line(std::string_view line, listed_entry *e) {
 static thread_local listing_set own_listings;
 
 static listing_set &listings() {
-    return ftpinfo.listings != nullptr ? *ftpinfo.listings : own_listings;
+    return ftpinfo.run->listings != nullptr ? *ftpinfo.run->listings : own_listings;
 }
 
 void forget_listings() {
@@ -148,7 +148,7 @@ static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
     for (;;) {
         // The wait runs again each time bytes come: a slow but steady
         // server must not look like a stalled one.
-        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) != 1) {
+        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms) != 1) {
             whole = false;
             break;
         }
@@ -200,9 +200,10 @@ static int fill_listing(listing_set &set, remote_listing &l, size_t *charged) {
         if (reply_class() == '\0' || reply_class() == '1') return -1;
         // A directory that does not exist yet holds nothing to compare.
         if (reply_class() == '5' && !reply_not_implemented()) l.usable = true;
-        dbg_print("No listing of %s: %s\n",
-                  dbg_name{ftpinfo.list_path[0] ? ftpinfo.list_path : ftpinfo.remote_dir},
-                  ftpinfo.replybuf);
+        dbg_print(
+            "No listing of %s: %s\n",
+            dbg_name{ftpinfo.attempt.list_path[0] ? ftpinfo.attempt.list_path : ftpinfo.remote_dir},
+            ftpinfo.replybuf);
         return 0;
     }
     int r = read_listing(set, l, charged);
@@ -245,12 +246,12 @@ static int64_t seconds_of(int64_t ms) {
 // Whether a copy of the local file's size, whose time the server tells as
 // mtime_ms, is the local file as it is now.
 static bool copy_up_to_date(int64_t mtime_ms) {
-    int64_t told = seconds_of(mtime_ms), local = seconds_of(ftpinfo.local_mtime_ms);
+    int64_t told = seconds_of(mtime_ms), local = seconds_of(ftpinfo.file.local_mtime_ms);
     // Where the server sets times (MFMT), each upload gave its copy the
     // local file's time: a copy with any other is not the file as it is
     // now, even one that looks newer (a local file put back to an older
     // version). The time comes back as it was set, whatever the zone.
-    if (ftpinfo.feat_mfmt) return told == local;
+    if (ftpinfo.session.feat_mfmt) return told == local;
     int64_t offset = 0;
     bool known = server_clock_known(&offset);
     // Else the copy carries the time it was written, in the server's
@@ -262,13 +263,14 @@ static bool copy_up_to_date(int64_t mtime_ms) {
 }
 
 static void decide(int64_t size, int64_t mtime_ms, const char *how) {
-    ftpinfo.judged = 1;
-    ftpinfo.left_alone = 0;
+    ftpinfo.file.judged = 1;
+    ftpinfo.file.left_alone = 0;
     dbg_print("Server's copy of %s (%s): %l bytes, time %l ms; local: %l bytes, time %l ms\n",
               dbg_name{ftpinfo.remote_file}, how, size, mtime_ms, ftpinfo.local_size,
-              ftpinfo.local_mtime_ms);
-    if (size != ftpinfo.local_size || mtime_ms < 0 || ftpinfo.local_mtime_ms == INT64_MAX) return;
-    if (copy_up_to_date(mtime_ms)) ftpinfo.left_alone = 1;
+              ftpinfo.file.local_mtime_ms);
+    if (size != ftpinfo.local_size || mtime_ms < 0 || ftpinfo.file.local_mtime_ms == INT64_MAX)
+        return;
+    if (copy_up_to_date(mtime_ms)) ftpinfo.file.left_alone = 1;
 }
 
 // From the listing: the copy of remote_file, or none.
@@ -277,8 +279,8 @@ static void judge_from_listing(const remote_listing &listing) {
         decide(f->size, f->mtime_ms, "MLSD");
         return;
     }
-    ftpinfo.judged = 1;
-    ftpinfo.left_alone = 0;
+    ftpinfo.file.judged = 1;
+    ftpinfo.file.left_alone = 0;
     dbg_print("No copy of %s on the server\n", dbg_name{ftpinfo.remote_file});
 }
 
@@ -299,7 +301,7 @@ static char size_and_time(int64_t *size) {
     if (c == '\0') return '\0';
     *size = c == '2' ? parse_size_reply(ftpinfo.replybuf) : -1;
     c = get_reply();
-    if (c == '\0') ftpinfo.judge_alone = 1;
+    if (c == '\0') ftpinfo.session.judge_alone = 1;
     return c;
 }
 
@@ -307,7 +309,7 @@ static char size_and_time(int64_t *size) {
 // size is the same; both at once where the server takes that.
 static int judge_one() {
     int64_t size = -1, mtime = -1;
-    if (!ftpinfo.judge_alone) {
+    if (!ftpinfo.session.judge_alone) {
         char c = size_and_time(&size);
         if (c == '\0') return -1;
         if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;
@@ -327,9 +329,9 @@ static int judge_one() {
 }
 
 int ftp_judge_copy(bool listing_only) {
-    if (ftpinfo.judged) return 0;
+    if (ftpinfo.file.judged) return 0;
     if (ftp_feat() == -1) return -1;
-    if (ftpinfo.feat_mlst) {
+    if (ftpinfo.session.feat_mlst) {
         listing_set &set = listings();
         std::shared_ptr<const remote_listing> l = listing_get(set, ftpinfo.remote_dir);
         if (l == nullptr && list_dir(set, l) == -1) return -1;
@@ -343,9 +345,9 @@ int ftp_judge_copy(bool listing_only) {
 }
 
 int ftp_set_time() {
-    if (!ftpinfo.feat_mfmt || ftpinfo.sent_mtime_ms == INT64_MAX) return 0;
+    if (!ftpinfo.session.feat_mfmt || ftpinfo.attempt.sent_mtime_ms == INT64_MAX) return 0;
     char when[NUM_ROOM];
-    format_ftp_time(ftpinfo.sent_mtime_ms, when, sizeof when);
+    format_ftp_time(ftpinfo.attempt.sent_mtime_ms, when, sizeof when);
     char arg[sizeof when + PATH_ROOM + 2];
     std::snprintf(arg, sizeof arg, "%s %s", when, store_name());
     char c = exchange("MFMT", arg);
@@ -356,7 +358,7 @@ int ftp_set_time() {
 
 // RNFR and RNTO; the class of the last reply.
 static char rename_once() {
-    char c = exchange("RNFR", ftpinfo.temp_name);
+    char c = exchange("RNFR", ftpinfo.file.temp_name);
     if (c != '3') return c;
     return exchange("RNTO", ftpinfo.remote_file);
 }
@@ -374,11 +376,11 @@ int ftp_rename_temp() {
     if (c == '\0') return -1;
     std::string_view why(ftpinfo.replybuf);
     why = why.substr(0, why.find_first_of("\r\n"));
-    say_errf("Rename of %s to %s refused: %s\n", escaped(ftpinfo.temp_name).c_str(),
+    say_errf("Rename of %s to %s refused: %s\n", escaped(ftpinfo.file.temp_name).c_str(),
              escaped(ftpinfo.remote_file).c_str(), escaped(why).c_str());
     // A transient refusal (4xx) is worth another attempt; a permanent one
     // would meet every attempt the same way.
-    if (c == '5') ftpinfo.file_refused = 1;
+    if (c == '5') ftpinfo.file.file_refused = 1;
     return 1;
 }
 

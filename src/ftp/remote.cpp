@@ -35,7 +35,7 @@ int ftp_mkdirs() {
         if (end) *end = '\0';
         if (*part != '\0' && exchange("CWD", part) != '2') {
             // There the CWD follows whatever MKD is answered: both go at once.
-            if (ftpinfo.session_no > 0) {
+            if (ftpinfo.session.session_no > 0) {
                 queue_cmd("MKD", part);
                 queue_cmd("CWD", part);
                 send_queued();
@@ -44,14 +44,14 @@ int ftp_mkdirs() {
             // Sessions side by side may make the same directory at once:
             // the one that comes second is refused, and the directory is
             // there all the same.
-            bool racing = ftpinfo.session_no > 0 && made != '\0';
+            bool racing = ftpinfo.session.session_no > 0 && made != '\0';
             if (made != '2' && !racing) return -1;
             if (exchange("CWD", part) != '2') return -1;
         }
         // Each step of the way is a directory the run now knows, named as
         // remote_dir names it.
         if (*part != '\0')
-            dir_set_add(ftpinfo.dirs_reached,
+            dir_set_add(ftpinfo.run->dirs_reached,
                         std::string_view(ftpinfo.remote_dir,
                                          static_cast<size_t>(part - tmpbuf) + std::strlen(part)));
         part = next;
@@ -136,7 +136,7 @@ static bool copy_proven() {
         }
     file_close(fd);
     if (got != n) return false;
-    ftpinfo.readback_at = held - n;
+    ftpinfo.attempt.readback_at = held - n;
     if (open_readback() == -1) {
         conn_close(ftpinfo.data_sock);
         dbg_print("No read-back of %s: %s\n", store_name(), ftpinfo.replybuf);
@@ -148,7 +148,7 @@ static bool copy_proven() {
     char buf[16384];
     bool ended = false;
     while (static_cast<int64_t>(theirs.size()) <= n) {
-        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) != 1) break;
+        if (conn_wait_readable(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms) != 1) break;
         long k = conn_recv(ftpinfo.data_sock, buf, sizeof buf);
         ended = k == 0;
         if (k <= 0) break;
@@ -156,11 +156,11 @@ static bool copy_proven() {
     }
     // A copy sent to its end is closed in order: over TLS a server that
     // saw its session cut would not let the next data connection resume it.
-    if (ended) tcp_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms);
+    if (ended) tcp_finish_send(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms);
     conn_close(ftpinfo.data_sock);
     // The final reply, whatever it says: reading stopped where it had to.
     get_reply();
-    bool same = ftpinfo.readback_at != -1 && theirs == mine;
+    bool same = ftpinfo.attempt.readback_at != -1 && theirs == mine;
     dbg_print("The last %l bytes of the server's copy of %s %s the local file's\n", n, store_name(),
               same ? "match" : "do not match");
     return same;
@@ -169,9 +169,9 @@ static bool copy_proven() {
 // Whether an earlier attempt of this run wrote the copy from the local
 // file as it still is.
 static bool copy_written_here() {
-    return ftpinfo.copy_ours && ftpinfo.local_mtime_ms != INT64_MAX &&
-           ftpinfo.ours_mtime_ms == ftpinfo.local_mtime_ms &&
-           ftpinfo.ours_size == ftpinfo.local_size;
+    return ftpinfo.file.copy_ours && ftpinfo.file.local_mtime_ms != INT64_MAX &&
+           ftpinfo.file.ours_mtime_ms == ftpinfo.file.local_mtime_ms &&
+           ftpinfo.file.ours_size == ftpinfo.local_size;
 }
 
 // Whether the remote copy may be a partial upload of the local file as it
@@ -185,11 +185,11 @@ static bool copy_is_current() {
     if (c == '2') {
         int64_t remote_ms;
         if (parse_mdtm_reply(ftpinfo.replybuf, &remote_ms) == -1) return false;
-        if (ftpinfo.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
+        if (ftpinfo.file.local_mtime_ms > INT64_MAX - COPY_AGE_MARGIN_MS) return false; // unknown
         int64_t offset = 0;
         bool known = server_clock_known(&offset);
-        time_verdict v = compare_told_time(remote_ms, ftpinfo.local_mtime_ms, COPY_AGE_MARGIN_MS,
-                                           known ? &offset : nullptr);
+        time_verdict v = compare_told_time(remote_ms, ftpinfo.file.local_mtime_ms,
+                                           COPY_AGE_MARGIN_MS, known ? &offset : nullptr);
         if (v == TIME_NOT_LATER) dbg_print("Remote copy is older than the local file\n");
         if (v != TIME_UNSURE) return v == TIME_LATER;
     } else if (!reply_not_implemented()) {
@@ -211,7 +211,7 @@ char ftp_rest(int64_t offset) {
 
 int ftp_size() {
     ftpinfo.restart_at = 0;
-    ftpinfo.send_rest = 0;
+    ftpinfo.attempt.send_rest = 0;
     if (ftpinfo.overwrite) return -1;
     if (exchange("SIZE", store_name()) == '2')
         ftpinfo.remote_size = parse_size_reply(ftpinfo.replybuf);
@@ -219,15 +219,15 @@ int ftp_size() {
         ftpinfo.remote_size = 0;
     dbg_print("Remote filesize: %d\n", ftpinfo.remote_size);
     // A copy whose digest was wrong is no start for the rest of the file.
-    if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume || ftpinfo.whole_next)
+    if (ftpinfo.remote_size >= ftpinfo.local_size || !ftpinfo.resume || ftpinfo.file.whole_next)
         return 0;
     // On a kept session the marker is at 0 already: the login's probe put
     // it there, every transfer since used it up, and a failed one ended the
     // session. Saying so again would cost a round trip per file.
-    if (ftpinfo.remote_size == 0 && ftpinfo.session_open) return 0;
+    if (ftpinfo.remote_size == 0 && ftpinfo.session.session_open) return 0;
     // The marker itself is sent right before STOR (open_data): a server may
     // forget it on any command in between.
-    ftpinfo.send_rest = 1;
+    ftpinfo.attempt.send_rest = 1;
     if (ftpinfo.remote_size > 0 && !copy_is_current()) {
         dbg_print("Sending %s whole\n", ftpinfo.local_file);
         return 0;

@@ -14,9 +14,9 @@
 namespace dorv {
 
 int ftp_tls_prepare() {
-    if (ftpinfo.trust != nullptr) return 0;
+    if (ftpinfo.run->trust != nullptr) return 0;
     tls_status st;
-    if (tls_client_open(&ftpinfo.trust, ftpinfo.ca_file, st) == -1) return end_run(st.text);
+    if (tls_client_open(&runinfo.trust, ftpinfo.run->ca_file, st) == -1) return end_run(st.text);
     return 0;
 }
 
@@ -50,8 +50,8 @@ int ftp_auth_tls() {
                       reply_line().text);
         return end_run(msg);
     }
-    if (conn_start_tls(ftpinfo.ctrl_sock, ftpinfo.trust, ftpinfo.server_name, nullptr,
-                       ftpinfo.connect_timeout_ms) == -1)
+    if (conn_start_tls(ftpinfo.ctrl_sock, ftpinfo.run->trust, ftpinfo.run->server_name, nullptr,
+                       ftpinfo.run->connect_timeout_ms) == -1)
         return handshake_failed(ftpinfo.ctrl_sock, "control");
     char subject[256], sha256[100];
     if (tls_peer_info(ftpinfo.ctrl_sock.tls, subject, sizeof subject, sha256, sizeof sha256,
@@ -78,21 +78,21 @@ int ftp_protect() {
 }
 
 int tls_check_data_refusal(const char *lead) {
-    if (!ftpinfo.tls || std::strncmp(ftpinfo.replybuf, "522", 3) != 0) return 0;
+    if (!ftpinfo.run->tls || std::strncmp(ftpinfo.replybuf, "522", 3) != 0) return 0;
     char msg[400];
     std::snprintf(msg, sizeof msg, "%sThe server refused TLS on the data connection (%s)%s", lead,
                   reply_line().text,
-                  ftpinfo.data_resumed ? ""
-                                       : "; it wants the control connection's TLS session "
-                                         "resumed, which this system's TLS did not do");
+                  ftpinfo.session.data_resumed ? ""
+                                               : "; it wants the control connection's TLS session "
+                                                 "resumed, which this system's TLS did not do");
     return end_run(msg);
 }
 
 int data_start_tls() {
-    if (conn_start_tls(ftpinfo.data_sock, ftpinfo.trust, ftpinfo.server_name, &ftpinfo.ctrl_sock,
-                       ftpinfo.connect_timeout_ms) == -1)
+    if (conn_start_tls(ftpinfo.data_sock, ftpinfo.run->trust, ftpinfo.run->server_name,
+                       &ftpinfo.ctrl_sock, ftpinfo.run->connect_timeout_ms) == -1)
         return handshake_failed(ftpinfo.data_sock, "data");
-    ftpinfo.data_resumed = tls_resumed(ftpinfo.data_sock.tls) ? 1 : 0;
+    ftpinfo.session.data_resumed = tls_resumed(ftpinfo.data_sock.tls) ? 1 : 0;
     dbg_print("Data connection TLS: %s%s\n", tls_describe(ftpinfo.data_sock.tls),
               tls_resumed(ftpinfo.data_sock.tls) ? ", session resumed" : "");
     return 0;

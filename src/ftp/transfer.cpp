@@ -40,7 +40,7 @@ static void show_progress(progress &p, int64_t sent, bool at_end) {
     // On a terminal the line is redrawn in place, a few times a second.
     if (screen_on()) return;
     // Files sent side by side would mix their percentages on one line.
-    if (ftpinfo.quiet || ftpinfo.session_no > 0) return;
+    if (ftpinfo.run->quiet || ftpinfo.session.session_no > 0) return;
     double before = p.rounded;
     for (int64_t step = p.shown_to + PROGRESS_STEP; step <= sent; step += PROGRESS_STEP)
         show_step(p, step);
@@ -84,7 +84,7 @@ struct stall_clock {
 // Under a rate limit the floor is what the limit lets through in half the
 // stall time, or a slow run would look stalled.
 static int64_t stall_floor() {
-    int64_t floor = rate_bytes_in(ftpinfo.data_stall_timeout_ms) / 2;
+    int64_t floor = rate_bytes_in(ftpinfo.run->data_stall_timeout_ms) / 2;
     if (floor > STALL_FLOOR) floor = STALL_FLOOR;
     return floor < 1 ? 1 : floor;
 }
@@ -95,14 +95,14 @@ static int64_t taken(int64_t sent) {
 }
 
 static void restart(stall_clock &c, int64_t taken_now) {
-    c.end = deadline_in(ftpinfo.data_stall_timeout_ms);
+    c.end = deadline_in(ftpinfo.run->data_stall_timeout_ms);
     c.taken_at = taken_now;
 }
 
 // How long one send may wait before the peer's progress is looked at
 // again: a clock restarted late would stretch the stall time.
 static int probe_ms(const stall_clock &c) {
-    int left = ms_left(c.end), probe = ftpinfo.data_stall_timeout_ms / 8 + 1;
+    int left = ms_left(c.end), probe = ftpinfo.run->data_stall_timeout_ms / 8 + 1;
     return left < probe ? left : probe;
 }
 
@@ -125,9 +125,9 @@ static int64_t send_pieces(int fd) {
     restart(clock, 0);
     // What went before the server's reply to STOR, and with it maybe the
     // end of the data.
-    int64_t sent = ftpinfo.sent_ahead;
-    ftpinfo.file_bytes_sent += sent;
-    ftpinfo.file_restart_at = ftpinfo.restart_at;
+    int64_t sent = ftpinfo.attempt.sent_ahead;
+    ftpinfo.file.file_bytes_sent += sent;
+    ftpinfo.file.file_restart_at = ftpinfo.restart_at;
     // Unlimited, a call may send the whole file; under a rate limit it
     // sends a small piece and waits its turn.
     int64_t piece = rate_piece();
@@ -143,8 +143,8 @@ static int64_t send_pieces(int fd) {
         }
         if (n > 0) {
             sent += n;
-            ftpinfo.file_bytes_sent += n;
-            screen_progress(ftpinfo.session_no, ftpinfo.restart_at + sent, n);
+            ftpinfo.file.file_bytes_sent += n;
+            screen_progress(ftpinfo.session.session_no, ftpinfo.restart_at + sent, n);
             show_progress(shown, sent, false);
             if (piece != INT64_MAX) rate_take(n);
         }
@@ -193,15 +193,17 @@ static message_line remote_path() {
 static void queue_next_file() {
     // A digest asked after the size waits for its reply alone: a server
     // takes long to answer it.
-    if (!ftpinfo.session_open || ftpinfo.next_file[0] == '\0' || ftpinfo.overwrite ||
-        ftpinfo.newer_only || ftpinfo.temp_names || ftpinfo.hash_way != HASH_WAY_NONE)
+    if (!ftpinfo.session.session_open || ftpinfo.session.next_file[0] == '\0' ||
+        ftpinfo.overwrite || ftpinfo.run->newer_only || ftpinfo.run->temp_names ||
+        ftpinfo.session.hash_way != HASH_WAY_NONE)
         return;
     // The next file lies elsewhere: the session's move there goes too.
-    if (ftpinfo.next_dir[0] != '\0' && std::strcmp(ftpinfo.next_dir, ftpinfo.remote_dir) != 0) {
-        queue_move_ahead(ftpinfo.next_dir, ftpinfo.next_file);
+    if (ftpinfo.session.next_dir[0] != '\0' &&
+        std::strcmp(ftpinfo.session.next_dir, ftpinfo.remote_dir) != 0) {
+        queue_move_ahead(ftpinfo.session.next_dir, ftpinfo.session.next_file);
         return;
     }
-    queue_cmd("SIZE", ftpinfo.next_file);
+    queue_cmd("SIZE", ftpinfo.session.next_file);
     if (ftpinfo.passive) queue_cmd("PASV");
 }
 
@@ -221,7 +223,7 @@ static int check_arrival(char final_class, int64_t sent) {
             int digest = ftp_verify_copy(remote_path().text);
             if (digest != 0) return -1;
             ftpinfo.done = 1;
-            ftpinfo.size_checked = 1;
+            ftpinfo.attempt.size_checked = 1;
             return 0;
         }
         if (ftpinfo.restart_at > 0 && final_class == '2') {
@@ -241,9 +243,9 @@ static int check_arrival(char final_class, int64_t sent) {
     }
     // No reply at all (the connection is gone) checks nothing either.
     if (c == '\0' || reply_not_implemented()) {
-        if (!ftpinfo.size_unchecked_noted)
+        if (!ftpinfo.session.size_unchecked_noted)
             dbg_print("The server cannot tell the file's size: the upload could not be checked\n");
-        ftpinfo.size_unchecked_noted = 1;
+        ftpinfo.session.size_unchecked_noted = 1;
         if (!all_sent || final_class != '2') return changed;
         ftpinfo.done = 1;
         return 0;
@@ -264,7 +266,7 @@ static reply_text refusal_line() {
 static int send_open_file(int fd);
 
 int send_file() {
-    ftpinfo.stored_at_ms = 0;
+    ftpinfo.attempt.stored_at_ms = 0;
     // The file is opened, and moved to its offset, before any command that
     // can touch the server's copy: a file that cannot be read must not cost
     // the server a good copy (a STOR would empty it).
@@ -273,7 +275,7 @@ int send_file() {
         report("Can't open local source file to read", ftpinfo.local_file, file_error_text());
         // A file we may not read, or that is gone, stays so: it is passed
         // over at once, not retried for ever.
-        if (file_error_lasting()) ftpinfo.file_refused = 1;
+        if (file_error_lasting()) ftpinfo.file.file_refused = 1;
         return -1;
     }
     if (ftpinfo.restart_at > 0 && file_seek(fd, ftpinfo.restart_at) == -1) {
@@ -294,35 +296,38 @@ int send_file() {
 static int send_open_file(int fd) {
     // A refused marker sets restart_at back to 0 here; the pieces are sent
     // from restart_at as it then stands.
-    ftpinfo.data_file = fd;
+    ftpinfo.attempt.data_file = fd;
     int opened = open_data();
-    ftpinfo.data_file = -1;
+    ftpinfo.attempt.data_file = -1;
     if (opened == -1) {
         // A run that must end says why itself.
-        if (ftpinfo.file_refused)
+        if (ftpinfo.file.file_refused)
             report("The server refused to store the file", remote_path().text, {},
                    reply_line().text);
-        else if (!ftpinfo.end_run && ftpinfo.closing_reply[0] == '\0') // the 421 says why
+        else if (!ftpinfo.session.end_run &&
+                 ftpinfo.attempt.closing_reply[0] == '\0') // the 421 says why
             report("Cannot create data socket", {}, {}, refusal_line().text);
         file_close(fd);
         return -1;
     }
     // From here on the server's copy holds what this attempt sends.
-    ftpinfo.copy_ours = 1;
-    ftpinfo.ours_mtime_ms = ftpinfo.local_mtime_ms;
-    ftpinfo.ours_size = ftpinfo.local_size;
+    ftpinfo.file.copy_ours = 1;
+    ftpinfo.file.ours_mtime_ms = ftpinfo.file.local_mtime_ms;
+    ftpinfo.file.ours_size = ftpinfo.local_size;
     // The monotonic clock: a system clock set back or forward mid-transfer
     // must not show a rate that never was.
     uint64_t start_us = monotonic_us();
-    if (!ftpinfo.quiet && ftpinfo.session_no == 0) say("File is being uploaded, please wait...\n");
-    screen_file(ftpinfo.session_no, ftpinfo.local_file, ftpinfo.local_size, ftpinfo.restart_at);
+    if (!ftpinfo.run->quiet && ftpinfo.session.session_no == 0)
+        say("File is being uploaded, please wait...\n");
+    screen_file(ftpinfo.session.session_no, ftpinfo.local_file, ftpinfo.local_size,
+                ftpinfo.restart_at);
     int64_t sent = send_pieces(fd);
     file_close(fd);
-    screen_file_end(ftpinfo.session_no, sent == -1, final_percent(sent).text);
+    screen_file_end(ftpinfo.session.session_no, sent == -1, final_percent(sent).text);
     if (sent == -1) return -1;
     // A connection reset after the last send would otherwise go unnoticed:
     // the bytes may still have been in our own buffer when it broke.
-    if (tcp_finish_send(ftpinfo.data_sock, ftpinfo.data_stall_timeout_ms) == -1) {
+    if (tcp_finish_send(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms) == -1) {
         report("Error encountered during uploading data", ftpinfo.local_file);
         ftp_abort();
         return -1;
@@ -331,16 +336,16 @@ static int send_open_file(int fd) {
     double ms = static_cast<double>(monotonic_us() - start_us) / 1000.0;
     if (ms == 0.0) ms = 1.0;
     // Lines of files sent side by side say which file they are about.
-    if (!ftpinfo.quiet)
+    if (!ftpinfo.run->quiet)
         say("%s\t%12lld bytes, %.2f kByte/s [Upload finished]\n",
-            ftpinfo.session_no > 0 ? escaped(ftpinfo.local_file).c_str() : "",
+            ftpinfo.session.session_no > 0 ? escaped(ftpinfo.local_file).c_str() : "",
             static_cast<long long>(sent), static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
     char c = get_reply();
     // The server wrote the copy's last bytes before this reply: its time
     // for the copy is this moment, told in its zone.
-    ftpinfo.stored_at_ms = wall_clock_ms();
+    ftpinfo.attempt.stored_at_ms = wall_clock_ms();
     if (tls_check_data_refusal("") == -1) return -1;
     return check_arrival(c, sent);
 }
@@ -355,8 +360,9 @@ void ftp_abort() {
     send_cmd(ftpinfo.ctrl_sock, "ABOR\r\n");
     // The attempt has failed already; its reply only tells the server's
     // side, so it is not worth a whole reply bound.
-    int bound = ftpinfo.abort_reply_ms < ftpinfo.reply_timeout_ms ? ftpinfo.abort_reply_ms
-                                                                  : ftpinfo.reply_timeout_ms;
+    int bound = ftpinfo.run->abort_reply_ms < ftpinfo.run->reply_timeout_ms
+                    ? ftpinfo.run->abort_reply_ms
+                    : ftpinfo.run->reply_timeout_ms;
     get_reply(bound);
     tls_check_data_refusal("\n");
     conn_close(ftpinfo.ctrl_sock);

@@ -28,13 +28,14 @@ static void wait_to_restart() {
 }
 
 static void reached_remote_dir() {
-    set_field(ftpinfo.reached_dir, ftpinfo.remote_dir);
-    dir_set_add(ftpinfo.dirs_reached, ftpinfo.remote_dir);
+    set_field(ftpinfo.session.reached_dir, ftpinfo.remote_dir);
+    dir_set_add(ftpinfo.run->dirs_reached, ftpinfo.remote_dir);
 }
 
 // A SIZE may go ahead of its turn only where nothing but the size decides.
 static bool size_may_follow() {
-    return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names && !ftpinfo.dry_run;
+    return !ftpinfo.overwrite && !ftpinfo.run->newer_only && !ftpinfo.run->temp_names &&
+           !ftpinfo.run->dry_run;
 }
 
 // The SIZE that follows the directory step to dir may go with its CWD when
@@ -43,14 +44,14 @@ static bool size_may_follow() {
 // (sure) the directory was just made.
 static bool size_follows_cwd(const char *dir, bool sure) {
     if (!size_may_follow()) return false;
-    return sure || !ftpinfo.aggressive || std::strcmp(ftpinfo.reached_dir, dir) == 0 ||
-           dir_set_has(ftpinfo.dirs_reached, dir);
+    return sure || !ftpinfo.aggressive || std::strcmp(ftpinfo.session.reached_dir, dir) == 0 ||
+           dir_set_has(ftpinfo.run->dirs_reached, dir);
 }
 
 // On a kept session the file's PASV may go behind its SIZE: nothing
 // between them depends on the size the server names.
 static bool pasv_follows_size() {
-    return ftpinfo.session_open && ftpinfo.passive && size_may_follow();
+    return ftpinfo.session.session_open && ftpinfo.passive && size_may_follow();
 }
 
 static void queue_directory_step_to(const char *dir, const char *file, bool sure = false) {
@@ -73,7 +74,7 @@ static void queue_directory_step() {
 // WAY_AHEAD_MAX commands) is walked instead.
 constexpr size_t WAY_AHEAD_MAX = 8;
 static int make_whole_way() {
-    if (ftpinfo.session_no == 0) return -1;
+    if (ftpinfo.session.session_no == 0) return -1;
     // The SIZE that went with the refused CWD has its answer on the way.
     pass_over_queued();
     std::string_view dir = dir_set_key(ftpinfo.remote_dir);
@@ -83,7 +84,8 @@ static int make_whole_way() {
     size_t n = 0;
     for (size_t at = 1; at <= dir.size(); at++) {
         if (at < dir.size() && dir[at] != '/') continue;
-        if (dir[at - 1] == '/' || dir_set_has(ftpinfo.dirs_reached, dir.substr(0, at))) continue;
+        if (dir[at - 1] == '/' || dir_set_has(ftpinfo.run->dirs_reached, dir.substr(0, at)))
+            continue;
         bytes += sizeof "MKD \r\n" + at;
         if (n + 4 > WAY_AHEAD_MAX || bytes > AHEAD_ROOM) {
             clear_queued();
@@ -105,16 +107,16 @@ static int make_whole_way() {
 // when the connection was lost on the way (no reply at all): that is a
 // failed attempt, not a refused directory, and a later attempt may succeed.
 static int prepare_remote() {
-    ftpinfo.dir_missing = 0;
+    ftpinfo.attempt.dir_missing = 0;
     if (ftp_cwd() == 0) {
         reached_remote_dir();
         return 0;
     }
     if (reply_class() == '\0') return -1;
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
-    if (ftpinfo.dry_run) {
+    if (ftpinfo.run->dry_run) {
         // A real run would make it: nothing in it can be on the server yet.
-        ftpinfo.dir_missing = 1;
+        ftpinfo.attempt.dir_missing = 1;
         dbg_print("Missing, a real run would make it: %s\n", ftpinfo.remote_dir);
         return 0;
     }
@@ -132,7 +134,7 @@ static int prepare_remote() {
 static void queue_session_steps() {
     queue_cmd("PWD");
     // Judging copies (-N) asks the server's features before the session moves.
-    if (!ftpinfo.newer_only) queue_directory_step();
+    if (!ftpinfo.run->newer_only) queue_directory_step();
 }
 
 // The local file may have changed since it was first examined; comparing
@@ -141,15 +143,15 @@ static void queue_session_steps() {
 // unknown, no copy can be shown to be a partial upload.
 static void refresh_local_size() {
     file_stat st;
-    ftpinfo.local_mtime_ms = INT64_MAX;
+    ftpinfo.file.local_mtime_ms = INT64_MAX;
     if (path_stat(ftpinfo.local_file, &st) == 0 && st.kind == KIND_FILE) {
         ftpinfo.local_size = st.size;
-        ftpinfo.local_mtime_ms = st.mtime_ms;
+        ftpinfo.file.local_mtime_ms = st.mtime_ms;
     }
     // What -M compares the file with before removing it.
-    ftpinfo.sent_size = ftpinfo.local_size;
-    ftpinfo.sent_mtime_ms = ftpinfo.local_mtime_ms;
-    ftpinfo.size_checked = 0;
+    ftpinfo.attempt.sent_size = ftpinfo.local_size;
+    ftpinfo.attempt.sent_mtime_ms = ftpinfo.file.local_mtime_ms;
+    ftpinfo.attempt.size_checked = 0;
 }
 
 // Connects to the host's first address that answers, which from then on
@@ -157,49 +159,51 @@ static void refresh_local_size() {
 // address tried refused the connection.
 static void connect_server(bool *refused) {
     net_addr given;
-    const net_addr *addrs = ftpinfo.addrs;
-    int n = ftpinfo.addr_count;
+    const net_addr *addrs = ftpinfo.run->addrs;
+    int n = ftpinfo.run->addr_count;
     if (n == 0) {
         addr_from_text(ftpinfo.server_ip, &given);
         addrs = &given;
         n = 1;
     }
     int used = 0;
-    conn_attach(ftpinfo.ctrl_sock, tcp_connect_any(addrs, n, ftpinfo.port,
-                                                   ftpinfo.connect_timeout_ms, &used, refused));
+    conn_attach(ftpinfo.ctrl_sock,
+                tcp_connect_any(addrs, n, ftpinfo.run->port, ftpinfo.run->connect_timeout_ms, &used,
+                                refused));
     if (n > 1) addr_to_text(addrs[used], ftpinfo.server_ip);
 }
 
 // A new control connection, logged in; -1 (after QUIT) when the login failed.
 static int connect_and_login(void (*then)()) {
     bool refused = false;
-    ftpinfo.server_closing = 0;
-    ftpinfo.login_turned_away = 0;
+    ftpinfo.attempt.server_closing = 0;
+    ftpinfo.attempt.login_turned_away = 0;
     clear_queued();
-    ftpinfo.moved_ahead_to[0] = '\0';
+    ftpinfo.session.moved_ahead_to[0] = '\0';
     connect_server(&refused);
     // Commands are short and each waits for its reply: none may wait for
     // an acknowledgement of the one before.
     sock_set_nodelay(ftpinfo.ctrl_sock.sock);
-    if (get_local_addr(ftpinfo.ctrl_sock.sock, &ftpinfo.local_addr) == -1) {
+    if (get_local_addr(ftpinfo.ctrl_sock.sock, &ftpinfo.session.local_addr) == -1) {
         close_sockets();
         return end_run("Cannot determine local IP address");
     }
-    std::memcpy(ftpinfo.local_ip, ftpinfo.local_addr.ip, sizeof ftpinfo.local_ip);
+    std::memcpy(ftpinfo.local_ip, ftpinfo.session.local_addr.ip, sizeof ftpinfo.local_ip);
     const unsigned char *ip = ftpinfo.local_ip;
-    if (ftpinfo.local_addr.family == 6) {
+    if (ftpinfo.session.local_addr.family == 6) {
         char text[ADDR_TEXT_ROOM];
-        addr_to_text(ftpinfo.local_addr, text);
+        addr_to_text(ftpinfo.session.local_addr, text);
         dbg_print("Local IP: %s\n", text);
     } else {
         dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
     }
     if (ftp_login(then) == -1) {
         // A server that turns this login away may still take the others.
-        ftpinfo.login_turned_away = ftpinfo.login_turned_away || refused || ftpinfo.server_closing;
+        ftpinfo.attempt.login_turned_away =
+            ftpinfo.attempt.login_turned_away || refused || ftpinfo.attempt.server_closing;
         // A login that must not go on sends nothing more, not even QUIT:
         // with -e that would go in the clear.
-        if (ftpinfo.end_run)
+        if (ftpinfo.session.end_run)
             close_sockets();
         else
             ftp_quit();
@@ -211,7 +215,7 @@ static int connect_and_login(void (*then)()) {
 // -N found the server's copy as long and not older: nothing is sent.
 static int leave_alone() {
     ftpinfo.done = 1;
-    if (!ftpinfo.quiet)
+    if (!ftpinfo.run->quiet)
         say("%s is up to date on the server\n", escaped(ftpinfo.local_file).c_str());
     return 0;
 }
@@ -223,11 +227,11 @@ static int publish_steps() {
     ftpinfo.done = 0;
     // Where no copy carries the local file's own time, -N judges by the
     // server's clock: the first file stored tells its offset.
-    if (ftpinfo.newer_only && !ftpinfo.feat_mfmt && ftp_learn_clock() == -1) return -1;
-    if (ftpinfo.newer_only && ftp_set_time() == -1) return -1;
-    if (ftpinfo.temp_names) {
+    if (ftpinfo.run->newer_only && !ftpinfo.session.feat_mfmt && ftp_learn_clock() == -1) return -1;
+    if (ftpinfo.run->newer_only && ftp_set_time() == -1) return -1;
+    if (ftpinfo.run->temp_names) {
         int r = ftp_rename_temp();
-        if (r != 0) return r == 1 && ftpinfo.file_refused ? 1 : -1;
+        if (r != 0) return r == 1 && ftpinfo.file.file_refused ? 1 : -1;
     }
     ftpinfo.done = 1;
     return 0;
@@ -256,8 +260,8 @@ static std::string remote_path(std::string_view dir, std::string_view name) {
 // change it would make on the server; the file counts as arrived.
 static int dry_steps() {
     std::string final_path = remote_path(ftpinfo.remote_dir, ftpinfo.remote_file);
-    if (ftpinfo.temp_names) {
-        std::string temp_path = remote_path(ftpinfo.remote_dir, ftpinfo.temp_name);
+    if (ftpinfo.run->temp_names) {
+        std::string temp_path = remote_path(ftpinfo.remote_dir, ftpinfo.file.temp_name);
         say("Would send %s to %s\n", escaped(ftpinfo.local_file).c_str(),
             escaped(temp_path).c_str());
         say("Would rename %s to %s\n", escaped(temp_path).c_str(), escaped(final_path).c_str());
@@ -276,21 +280,22 @@ static int dry_steps() {
 static int send_steps() {
     // A copy whose digest was wrong is sent again, however it looks; a
     // directory a dry run found missing holds no copy to judge.
-    if (ftpinfo.newer_only && !ftpinfo.whole_next && !(ftpinfo.dry_run && ftpinfo.dir_missing)) {
+    if (ftpinfo.run->newer_only && !ftpinfo.file.whole_next &&
+        !(ftpinfo.run->dry_run && ftpinfo.attempt.dir_missing)) {
         if (ftp_judge_copy(false) == -1) {
             close_sockets();
             return -1;
         }
-        if (ftpinfo.left_alone) return leave_alone();
+        if (ftpinfo.file.left_alone) return leave_alone();
     }
-    if (ftpinfo.dry_run) return dry_steps();
+    if (ftpinfo.run->dry_run) return dry_steps();
     queue_file_start();
     if (ftp_size() == -1) ftpinfo.remote_size = 0;
     int result = send_file();
-    if (result == 0 && ftpinfo.done && (ftpinfo.newer_only || ftpinfo.temp_names))
+    if (result == 0 && ftpinfo.done && (ftpinfo.run->newer_only || ftpinfo.run->temp_names))
         result = publish_steps();
     // A refused file leaves the session standing, fit for QUIT or the next file.
-    if (result == -1 && !ftpinfo.file_refused) close_sockets();
+    if (result == -1 && !ftpinfo.file.file_refused) close_sockets();
     return result;
 }
 
@@ -304,46 +309,46 @@ static int attempt() {
         return -1;
     }
     int result = send_steps();
-    if (result == -1 && !ftpinfo.file_refused) return -1;
+    if (result == -1 && !ftpinfo.file.file_refused) return -1;
     ftp_quit();
     return result;
 }
 
 int open_session() {
-    if (ftpinfo.session_open) return 0;
+    if (ftpinfo.session.session_open) return 0;
     if (connect_and_login(queue_session_steps) == -1) return -1;
     if (ftp_pwd() == -1 && reply_class() == '\0') {
         close_sockets();
         return -1;
     }
-    ftpinfo.session_open = 1;
-    ftpinfo.session_moved = 0;
+    ftpinfo.session.session_open = 1;
+    ftpinfo.session.session_moved = 0;
     return 0;
 }
 
 static void drop_session() {
     close_sockets();
-    ftpinfo.session_open = 0;
+    ftpinfo.session.session_open = 0;
 }
 
 // Puts the session where a fresh login would stand: the directory PWD
 // named after the login. Without that name, or when the server refuses it,
 // a new login is the way back. -1 when the connection was lost.
 static int go_home() {
-    if (ftpinfo.home_known) {
-        char c = exchange("CWD", ftpinfo.home);
+    if (ftpinfo.session.home_known) {
+        char c = exchange("CWD", ftpinfo.session.home);
         if (c == '2') return 0;
         if (c == '\0') return -1;
     }
     ftp_quit();
-    ftpinfo.session_open = 0;
+    ftpinfo.session.session_open = 0;
     return open_session();
 }
 
 // Whether a move of the session to dir starts with the way home.
 static bool way_back_to(const char *dir) {
     bool from_anywhere = dir[0] == '/' && ftpinfo.aggressive;
-    return ftpinfo.session_moved && !from_anywhere;
+    return ftpinfo.session.session_moved && !from_anywhere;
 }
 
 // The way home and the CWD go in one write: a refused way home ends in a
@@ -354,8 +359,9 @@ static bool way_back_to(const char *dir) {
 // need making).
 static bool queue_move(const char *dir, const char *file) {
     bool way_back = way_back_to(dir);
-    if (!(way_back ? ftpinfo.home_known : dir_set_has(ftpinfo.dirs_reached, dir))) return false;
-    if (way_back) queue_cmd("CWD", ftpinfo.home);
+    if (!(way_back ? ftpinfo.session.home_known : dir_set_has(ftpinfo.run->dirs_reached, dir)))
+        return false;
+    if (way_back) queue_cmd("CWD", ftpinfo.session.home);
     queue_directory_step_to(dir, file);
     return true;
 }
@@ -364,8 +370,8 @@ void queue_move_ahead(const char *dir, const char *file) {
     if (!queue_move(dir, file)) return;
     // Once these are answered the session stands elsewhere: where it stood
     // is forgotten, and the move is the next file's only.
-    ftpinfo.cwd_dir[0] = '\0';
-    set_field(ftpinfo.moved_ahead_to, dir);
+    ftpinfo.session.cwd_dir[0] = '\0';
+    set_field(ftpinfo.session.moved_ahead_to, dir);
 }
 
 // Moves the session to the file's remote directory, exactly as a fresh
@@ -381,20 +387,22 @@ static int move_session() {
     // passed over) has moved the session all the same: its replies are read
     // before this move starts, from wherever it left the session, lest one
     // of its CWDs pass for this move's own.
-    if (ftpinfo.moved_ahead_to[0] != '\0' &&
-        std::strcmp(ftpinfo.moved_ahead_to, ftpinfo.remote_dir) != 0)
+    if (ftpinfo.session.moved_ahead_to[0] != '\0' &&
+        std::strcmp(ftpinfo.session.moved_ahead_to, ftpinfo.remote_dir) != 0)
         pass_over_queued();
-    ftpinfo.moved_ahead_to[0] = '\0';
-    if (ftpinfo.session_moved && std::strcmp(ftpinfo.cwd_dir, ftpinfo.remote_dir) == 0) return 0;
+    ftpinfo.session.moved_ahead_to[0] = '\0';
+    if (ftpinfo.session.session_moved &&
+        std::strcmp(ftpinfo.session.cwd_dir, ftpinfo.remote_dir) == 0)
+        return 0;
     bool way_back = way_back_to(ftpinfo.remote_dir);
     // Sent already when the file before was checked.
     if (queued_count() == 0 && queue_move(ftpinfo.remote_dir, ftpinfo.remote_file)) send_queued();
     if (way_back && go_home() == -1) return -1;
     // Until the directory step has answered, the session's place is unknown.
-    ftpinfo.session_moved = 0;
+    ftpinfo.session.session_moved = 0;
     if (prepare_remote() == -1) return -1;
-    set_field(ftpinfo.cwd_dir, ftpinfo.remote_dir);
-    ftpinfo.session_moved = 1;
+    set_field(ftpinfo.session.cwd_dir, ftpinfo.remote_dir);
+    ftpinfo.session.session_moved = 1;
     return 0;
 }
 
@@ -403,39 +411,40 @@ static int move_session() {
 // files are all up to date none at all. The listing names the directory as
 // seen from where the session stands.
 static int judge_from_afar() {
-    ftpinfo.list_path[0] = '\0';
-    bool from_home = !ftpinfo.session_moved;
+    ftpinfo.attempt.list_path[0] = '\0';
+    bool from_home = !ftpinfo.session.session_moved;
     if (ftpinfo.remote_dir[0] == '/' || from_home) {
-        set_field(ftpinfo.list_path, ftpinfo.remote_dir);
-    } else if (ftpinfo.home_known) {
-        set_field(ftpinfo.list_path, ftpinfo.home);
-        size_t n = std::strlen(ftpinfo.list_path);
-        if (n == 0 || ftpinfo.list_path[n - 1] != '/') add_field(ftpinfo.list_path, "/");
-        add_field(ftpinfo.list_path, ftpinfo.remote_dir);
+        set_field(ftpinfo.attempt.list_path, ftpinfo.remote_dir);
+    } else if (ftpinfo.session.home_known) {
+        set_field(ftpinfo.attempt.list_path, ftpinfo.session.home);
+        size_t n = std::strlen(ftpinfo.attempt.list_path);
+        if (n == 0 || ftpinfo.attempt.list_path[n - 1] != '/')
+            add_field(ftpinfo.attempt.list_path, "/");
+        add_field(ftpinfo.attempt.list_path, ftpinfo.remote_dir);
     } else {
         return 0; // judged once there
     }
     int r = ftp_judge_copy(true);
-    ftpinfo.list_path[0] = '\0';
+    ftpinfo.attempt.list_path[0] = '\0';
     return r;
 }
 
 int session_attempt() {
     refresh_local_size();
     if (open_session() == -1) return -1;
-    if (ftpinfo.newer_only && !ftpinfo.whole_next) {
+    if (ftpinfo.run->newer_only && !ftpinfo.file.whole_next) {
         if (judge_from_afar() == -1) {
             drop_session();
             return -1;
         }
-        if (ftpinfo.left_alone) return leave_alone();
+        if (ftpinfo.file.left_alone) return leave_alone();
     }
     if (move_session() == -1) {
         drop_session();
         return -1;
     }
     int result = send_steps();
-    if (result == -1 && !ftpinfo.file_refused) {
+    if (result == -1 && !ftpinfo.file.file_refused) {
         drop_session();
     } else if (ftpinfo.listen_sock != NO_SOCKET) {
         // A failed active way leaves its listener open until its attempt
@@ -443,25 +452,25 @@ int session_attempt() {
         // next command with its final reply. Here the attempt ends with the
         // session, as it does in the default mode: the next file logs in.
         ftp_quit();
-        ftpinfo.session_open = 0;
+        ftpinfo.session.session_open = 0;
     }
     return result;
 }
 
 void announce_upload() {
-    ftpinfo.file_attempts = 0;
-    ftpinfo.file_bytes_sent = 0;
-    ftpinfo.file_restart_at = 0;
-    ftpinfo.file_started_us = monotonic_us();
-    ftpinfo.local_kept = 0;
-    ftpinfo.last_reply[0] = '\0';
-    ftpinfo.last_error[0] = '\0';
+    ftpinfo.file.file_attempts = 0;
+    ftpinfo.file.file_bytes_sent = 0;
+    ftpinfo.file.file_restart_at = 0;
+    ftpinfo.file.file_started_us = monotonic_us();
+    ftpinfo.file.local_kept = 0;
+    ftpinfo.file.last_reply[0] = '\0';
+    ftpinfo.file.last_error[0] = '\0';
     dbg_print("%s : %s : %s : %s : %s\n", dbg_name{ftpinfo.local_dir}, dbg_name{ftpinfo.local_file},
               dbg_name{ftpinfo.remote_base}, dbg_name{ftpinfo.remote_dir},
               dbg_name{ftpinfo.remote_file});
-    if (!ftpinfo.quiet && !ftpinfo.dry_run)
+    if (!ftpinfo.run->quiet && !ftpinfo.run->dry_run)
         say("Upload %s to %s\n", escaped(ftpinfo.local_file).c_str(), ftpinfo.server_ip);
-    screen_file_taken(ftpinfo.session_no, ftpinfo.local_file, ftpinfo.local_size);
+    screen_file_taken(ftpinfo.session.session_no, ftpinfo.local_file, ftpinfo.local_size);
 }
 
 // Attempts until the file arrived whole or the attempts ran out.
@@ -472,14 +481,15 @@ static int attempts(int (*one)()) {
     while (!ftpinfo.done) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
-        ftpinfo.file_attempts++;
-        ftpinfo.closing_reply[0] = '\0';
+        ftpinfo.file.file_attempts++;
+        ftpinfo.attempt.closing_reply[0] = '\0';
         result = one();
-        if (ftpinfo.end_run) break;
-        if (ftpinfo.closing_reply[0] != '\0')
-            report("The server ended the session", {}, {}, reply_line(ftpinfo.closing_reply).text);
+        if (ftpinfo.session.end_run) break;
+        if (ftpinfo.attempt.closing_reply[0] != '\0')
+            report("The server ended the session", {}, {},
+                   reply_line(ftpinfo.attempt.closing_reply).text);
         // Every attempt would meet the same refusal.
-        if (ftpinfo.file_refused) break;
+        if (ftpinfo.file.file_refused) break;
         // A completion reply for a file that is not whole retries at once;
         // after the last attempt there is nothing to wait for.
         if (result == -1 && ftpinfo.retries_left != 0) wait_to_restart();
@@ -488,12 +498,12 @@ static int attempts(int (*one)()) {
 }
 
 int begin_file() {
-    ftpinfo.file_refused = 0;
-    ftpinfo.copy_ours = 0;
-    ftpinfo.judged = 0;
-    ftpinfo.left_alone = 0;
-    ftpinfo.whole_next = 0;
-    if (ftpinfo.temp_names && make_temp_name() == -1) {
+    ftpinfo.file.file_refused = 0;
+    ftpinfo.file.copy_ours = 0;
+    ftpinfo.file.judged = 0;
+    ftpinfo.file.left_alone = 0;
+    ftpinfo.file.whole_next = 0;
+    if (ftpinfo.run->temp_names && make_temp_name() == -1) {
         say_errf("The temporary name of %s is too long\n", escaped(ftpinfo.remote_file).c_str());
         return -1;
     }
@@ -501,21 +511,21 @@ int begin_file() {
 }
 
 int move_local(int result) {
-    if (!ftpinfo.move_files || ftpinfo.end_run || ftpinfo.dry_run) return result;
+    if (!ftpinfo.run->move_files || ftpinfo.session.end_run || ftpinfo.run->dry_run) return result;
     const char *why = nullptr;
     file_stat st;
     if (!ftpinfo.done)
         why = "not uploaded";
-    else if (ftpinfo.left_alone)
+    else if (ftpinfo.file.left_alone)
         why = "not uploaded, the server's copy is up to date";
-    else if (!ftpinfo.size_checked)
+    else if (!ftpinfo.attempt.size_checked)
         why = "the server could not confirm its size";
     else if (path_stat(ftpinfo.local_file, &st) == -1 || st.kind != KIND_FILE ||
-             st.size != ftpinfo.sent_size || st.mtime_ms != ftpinfo.sent_mtime_ms)
+             st.size != ftpinfo.attempt.sent_size || st.mtime_ms != ftpinfo.attempt.sent_mtime_ms)
         why = "it changed while it was sent";
     if (why != nullptr) {
-        ftpinfo.local_kept = 1;
-        if (!ftpinfo.quiet) say("Kept %s: %s\n", escaped(ftpinfo.local_file).c_str(), why);
+        ftpinfo.file.local_kept = 1;
+        if (!ftpinfo.run->quiet) say("Kept %s: %s\n", escaped(ftpinfo.local_file).c_str(), why);
         return result;
     }
     if (file_remove(ftpinfo.local_file) == -1) {
@@ -528,18 +538,18 @@ int move_local(int result) {
 
 void record_file_end(int result) {
     // A dry run sent nothing: nothing of it is a file's end.
-    if (ftpinfo.dry_run) return;
+    if (ftpinfo.run->dry_run) return;
     file_event e;
     bool arrived = ftpinfo.done && result == 0;
-    if (arrived && ftpinfo.left_alone)
+    if (arrived && ftpinfo.file.left_alone)
         e.outcome = OUTCOME_UP_TO_DATE;
-    else if (arrived && ftpinfo.local_kept && ftpinfo.move_files)
+    else if (arrived && ftpinfo.file.local_kept && ftpinfo.run->move_files)
         e.outcome = OUTCOME_KEPT;
-    else if (arrived && ftpinfo.temp_names)
+    else if (arrived && ftpinfo.run->temp_names)
         e.outcome = OUTCOME_RENAMED;
     else if (arrived)
         e.outcome = OUTCOME_SENT;
-    else if (ftpinfo.file_refused)
+    else if (ftpinfo.file.file_refused)
         e.outcome = OUTCOME_REFUSED;
     else
         e.outcome = OUTCOME_FAILED;
@@ -550,13 +560,13 @@ void record_file_end(int result) {
     e.local_path = ftpinfo.local_file;
     e.remote_path = remote;
     e.size = ftpinfo.local_size;
-    e.bytes_sent = ftpinfo.file_bytes_sent;
-    e.restart_at = ftpinfo.file_restart_at;
-    e.attempts = ftpinfo.file_attempts;
-    e.seconds = static_cast<double>(monotonic_us() - ftpinfo.file_started_us) / 1e6;
+    e.bytes_sent = ftpinfo.file.file_bytes_sent;
+    e.restart_at = ftpinfo.file.file_restart_at;
+    e.attempts = ftpinfo.file.file_attempts;
+    e.seconds = static_cast<double>(monotonic_us() - ftpinfo.file.file_started_us) / 1e6;
     if (!arrived) {
-        e.reply = ftpinfo.last_reply;
-        e.error = ftpinfo.end_run ? ftpinfo.end_text : ftpinfo.last_error;
+        e.reply = ftpinfo.file.last_reply;
+        e.error = ftpinfo.session.end_run ? ftpinfo.session.end_text : ftpinfo.file.last_error;
     }
     record_file(e);
 }
@@ -570,9 +580,9 @@ int end_file(int result) {
 // What ends the run ends it here, on the main session; a session of its
 // own thread leaves end_run set for the thread that started it.
 static int finish(int result) {
-    if (ftpinfo.end_run && ftpinfo.session_no == 0) {
+    if (ftpinfo.session.end_run && ftpinfo.session.session_no == 0) {
         record_file_end(-1);
-        fatal_with(ftpinfo.end_text, ftpinfo.end_status);
+        fatal_with(ftpinfo.session.end_text, ftpinfo.session.end_status);
     }
     return end_file(result);
 }
@@ -590,15 +600,15 @@ static void queue_pwd() {
 }
 
 int session_at_home() {
-    if (ftpinfo.session_open) {
+    if (ftpinfo.session.session_open) {
         // Whatever was written ahead for a file is answered first: its
         // CWDs may have moved the session.
         pass_over_queued();
-        if (ftpinfo.home_known) {
-            char c = exchange("CWD", ftpinfo.home);
+        if (ftpinfo.session.home_known) {
+            char c = exchange("CWD", ftpinfo.session.home);
             if (c == '2') {
-                ftpinfo.session_moved = 0;
-                ftpinfo.cwd_dir[0] = '\0';
+                ftpinfo.session.session_moved = 0;
+                ftpinfo.session.cwd_dir[0] = '\0';
                 return 0;
             }
             if (c == '\0') {
@@ -608,16 +618,16 @@ int session_at_home() {
         }
         // Without the way back, a new login stands where a login stands.
         ftp_quit();
-        ftpinfo.session_open = 0;
+        ftpinfo.session.session_open = 0;
     }
     if (connect_and_login(queue_pwd) == -1) return -1;
     if (ftp_pwd() == -1 && reply_class() == '\0') {
         close_sockets();
         return -1;
     }
-    ftpinfo.session_open = 1;
-    ftpinfo.session_moved = 0;
-    ftpinfo.cwd_dir[0] = '\0';
+    ftpinfo.session.session_open = 1;
+    ftpinfo.session.session_moved = 0;
+    ftpinfo.session.cwd_dir[0] = '\0';
     return 0;
 }
 
@@ -626,9 +636,9 @@ void drop_kept_session() {
 }
 
 void end_session() {
-    if (!ftpinfo.session_open) return;
+    if (!ftpinfo.session.session_open) return;
     ftp_quit();
-    ftpinfo.session_open = 0;
+    ftpinfo.session.session_open = 0;
 }
 
 } // namespace dorv

@@ -160,42 +160,44 @@ int parse_hash_reply(const char *reply, int way, int kind, char *out) {
 static thread_local bool opts_queued = false;
 
 void queue_hash_setup() {
-    ftpinfo.hash_way = HASH_WAY_NONE;
-    ftpinfo.hash_kind = DIGEST_NONE;
-    ftpinfo.hash_opts_taken = 0;
+    ftpinfo.session.hash_way = HASH_WAY_NONE;
+    ftpinfo.session.hash_kind = DIGEST_NONE;
+    ftpinfo.session.hash_opts_taken = 0;
     opts_queued = false;
-    if (!ftpinfo.verify) return;
-    if (!ftpinfo.feat_known) queue_cmd("FEAT");
+    if (!ftpinfo.run->verify) return;
+    if (!ftpinfo.session.feat_known) queue_cmd("FEAT");
     // Before FEAT has answered, asked of every server: the reply costs no
     // round trip of its own, and a server without HASH refuses it.
-    if (!ftpinfo.feat_known ||
-        (ftpinfo.hash_offers & hash_offer_bit(HASH_WAY_HASH, DIGEST_SHA256)) != 0) {
+    if (!ftpinfo.session.feat_known ||
+        (ftpinfo.session.hash_offers & hash_offer_bit(HASH_WAY_HASH, DIGEST_SHA256)) != 0) {
         queue_cmd("OPTS", "HASH SHA-256");
         opts_queued = true;
     }
 }
 
 int read_hash_setup() {
-    if (!ftpinfo.verify) return 0;
-    if (!ftpinfo.feat_known) {
+    if (!ftpinfo.run->verify) return 0;
+    if (!ftpinfo.session.feat_known) {
         char c = exchange("FEAT");
         if (c == '\0') return -1;
-        parse_feat_reply(ftpinfo.replybuf, &ftpinfo.feat_mlst, &ftpinfo.feat_mfmt);
-        parse_hash_feat(ftpinfo.replybuf, &ftpinfo.hash_offers, &ftpinfo.hash_current);
-        ftpinfo.feat_known = 1;
+        parse_feat_reply(ftpinfo.replybuf, &ftpinfo.session.feat_mlst, &ftpinfo.session.feat_mfmt);
+        parse_hash_feat(ftpinfo.replybuf, &ftpinfo.session.hash_offers,
+                        &ftpinfo.session.hash_current);
+        ftpinfo.session.feat_known = 1;
     }
     if (opts_queued) {
         opts_queued = false;
         char c = exchange("OPTS", "HASH SHA-256");
         if (c == '\0') return -1;
-        ftpinfo.hash_opts_taken = c == '2';
+        ftpinfo.session.hash_opts_taken = c == '2';
     }
-    choose_hash(ftpinfo.hash_offers, ftpinfo.hash_current, ftpinfo.hash_opts_taken != 0,
-                &ftpinfo.hash_way, &ftpinfo.hash_kind);
-    if (ftpinfo.hash_way == HASH_WAY_NONE && !ftpinfo.hash_unchecked_noted) {
+    choose_hash(ftpinfo.session.hash_offers, ftpinfo.session.hash_current,
+                ftpinfo.session.hash_opts_taken != 0, &ftpinfo.session.hash_way,
+                &ftpinfo.session.hash_kind);
+    if (ftpinfo.session.hash_way == HASH_WAY_NONE && !ftpinfo.session.hash_unchecked_noted) {
         dbg_print("The server offers no digest of its copies: uploads are checked by their size "
                   "only\n");
-        ftpinfo.hash_unchecked_noted = 1;
+        ftpinfo.session.hash_unchecked_noted = 1;
     }
     return 0;
 }
@@ -252,9 +254,9 @@ void local_digest_stop() {
 void local_digest_start() {
     local_digest_stop();
     ours.result = -1;
-    if (!ftpinfo.verify || ftpinfo.hash_way == HASH_WAY_NONE) return;
+    if (!ftpinfo.run->verify || ftpinfo.session.hash_way == HASH_WAY_NONE) return;
     set_field(ours.path, ftpinfo.local_file);
-    ours.kind = ftpinfo.hash_kind;
+    ours.kind = ftpinfo.session.hash_kind;
     ours.size = ftpinfo.local_size;
     ours.stop.store(false);
     // Without a thread of its own, the digest is made when it is wanted.
@@ -266,10 +268,11 @@ static int local_digest_wait(char *hex) {
     if (ours.running) {
         thread_join(ours.thread);
         ours.running = false;
-    } else if (ours.result != 0 && ours.kind == ftpinfo.hash_kind) {
+    } else if (ours.result != 0 && ours.kind == ftpinfo.session.hash_kind) {
         digest_file(&ours);
     }
-    if (ours.result != 0 || ours.kind != ftpinfo.hash_kind || ours.size != ftpinfo.local_size)
+    if (ours.result != 0 || ours.kind != ftpinfo.session.hash_kind ||
+        ours.size != ftpinfo.local_size)
         return -1;
     std::memcpy(hex, ours.hex, sizeof ours.hex);
     return 0;
@@ -280,10 +283,11 @@ static int local_digest_wait(char *hex) {
 // A server reads and digests the bytes before it answers: the bound grows
 // with their count, at the slowest rate a working server digests at.
 static int hash_reply_bound(int64_t bytes) {
-    int64_t extra = ftpinfo.hash_rate > 0 ? bytes / ftpinfo.hash_rate * 1000 +
-                                                bytes % ftpinfo.hash_rate * 1000 / ftpinfo.hash_rate
-                                          : 0;
-    int64_t bound = ftpinfo.reply_timeout_ms + extra;
+    int64_t extra = ftpinfo.run->hash_rate > 0
+                        ? bytes / ftpinfo.run->hash_rate * 1000 +
+                              bytes % ftpinfo.run->hash_rate * 1000 / ftpinfo.run->hash_rate
+                        : 0;
+    int64_t bound = ftpinfo.run->reply_timeout_ms + extra;
     return bound > INT_MAX ? INT_MAX : static_cast<int>(bound);
 }
 
@@ -296,7 +300,7 @@ static const char *x_name(int kind) {
 // The strongest X command offered; DIGEST_NONE when none is.
 static int strongest_x() {
     for (const x_command &x : X_COMMANDS)
-        if ((ftpinfo.hash_offers & hash_offer_bit(HASH_WAY_X, x.kind)) != 0) return x.kind;
+        if ((ftpinfo.session.hash_offers & hash_offer_bit(HASH_WAY_X, x.kind)) != 0) return x.kind;
     return DIGEST_NONE;
 }
 
@@ -304,8 +308,8 @@ int ftp_server_digest(const char *name, int64_t start, int64_t end, int *kind, c
     out[0] = '\0';
     *kind = DIGEST_NONE;
     bool whole = end < 0;
-    int way = ftpinfo.hash_way;
-    *kind = ftpinfo.hash_kind;
+    int way = ftpinfo.session.hash_way;
+    *kind = ftpinfo.session.hash_kind;
     char arg[CMD_ROOM];
     if (whole) {
         if (way == HASH_WAY_NONE || set_field(arg, name) == -1) return 1;
@@ -321,16 +325,16 @@ int ftp_server_digest(const char *name, int64_t start, int64_t end, int *kind, c
                               static_cast<long long>(end));
         if (n < 0 || static_cast<size_t>(n) >= sizeof arg) return 1;
     }
-    ftpinfo.reply_wait_ms = hash_reply_bound(whole ? ftpinfo.local_size : end - start);
+    ftpinfo.attempt.reply_wait_ms = hash_reply_bound(whole ? ftpinfo.local_size : end - start);
     char c = way == HASH_WAY_HASH ? exchange("HASH", arg) : exchange(x_name(*kind), arg);
-    ftpinfo.reply_wait_ms = 0;
+    ftpinfo.attempt.reply_wait_ms = 0;
     if (c == '\0') return -1;
     return parse_hash_reply(ftpinfo.replybuf, way, *kind, out) == 0 ? 0 : 1;
 }
 
 int ftp_verify_copy(const char *shown) {
-    if (!ftpinfo.verify || ftpinfo.hash_way == HASH_WAY_NONE) return 0;
-    const char *kind_name = digest_name(static_cast<digest_kind>(ftpinfo.hash_kind));
+    if (!ftpinfo.run->verify || ftpinfo.session.hash_way == HASH_WAY_NONE) return 0;
+    const char *kind_name = digest_name(static_cast<digest_kind>(ftpinfo.session.hash_kind));
     char remote[DIGEST_TEXT_ROOM], local[DIGEST_TEXT_ROOM];
     int kind = DIGEST_NONE;
     int got = ftp_server_digest(store_name(), 0, -1, &kind, remote);
@@ -360,7 +364,7 @@ int ftp_verify_copy(const char *shown) {
     std::snprintf(text, sizeof text, "The server's %s of its copy differs from the local file's",
                   kind_name);
     report(text, shown, "sending it whole again");
-    ftpinfo.whole_next = 1;
+    ftpinfo.file.whole_next = 1;
     return 1;
 }
 
@@ -372,7 +376,8 @@ int ftp_prove_prefix(int64_t n) {
     constexpr int strong = hash_offer_bit(HASH_WAY_X, DIGEST_SHA256) |
                            hash_offer_bit(HASH_WAY_X, DIGEST_SHA1) |
                            hash_offer_bit(HASH_WAY_X, DIGEST_MD5);
-    if (!ftpinfo.feat_known || n <= 0 || (ftpinfo.hash_offers & strong) == 0) return -1;
+    if (!ftpinfo.session.feat_known || n <= 0 || (ftpinfo.session.hash_offers & strong) == 0)
+        return -1;
     int kind = DIGEST_NONE;
     char theirs[DIGEST_TEXT_ROOM];
     int got = ftp_server_digest(store_name(), 0, n, &kind, theirs);

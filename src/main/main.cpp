@@ -47,56 +47,57 @@ int main(int argc, char *argv[]) {
                      PASSWORD_VARIABLE, USAGE);
         return EXIT_USAGE;
     }
-    if (ftpinfo.ca_file[0] != '\0' && !ftpinfo.tls) {
+    if (ftpinfo.run->ca_file[0] != '\0' && !ftpinfo.run->tls) {
         std::fprintf(stderr, "-c names certificates for -e, which was not given\nusage: %s\n",
                      USAGE);
         return EXIT_USAGE;
     }
-    if (ftpinfo.delete_extras && r.input_kind != KIND_DIR) {
+    if (ftpinfo.run->delete_extras && r.input_kind != KIND_DIR) {
         std::fprintf(stderr,
                      "--delete is for a directory upload; -i names no directory\nusage: %s\n",
                      USAGE);
         return EXIT_USAGE;
     }
-    if (ftpinfo.delete_extras && ftpinfo.move_files) {
+    if (ftpinfo.run->delete_extras && ftpinfo.run->move_files) {
         // The files -M removes here would be deleted on the server next.
         std::fprintf(stderr, "--delete cannot go with -M\nusage: %s\n", USAGE);
         return EXIT_USAGE;
     }
     // A dry run goes over one session: nothing is sent, so nothing is
     // gained by more logins, and its lines come in the walk's order.
-    if (ftpinfo.dry_run) {
-        ftpinfo.one_session = 1;
-        ftpinfo.sessions = 1;
+    if (ftpinfo.run->dry_run) {
+        runinfo.one_session = 1;
+        runinfo.sessions = 1;
     }
     // A job that asked for a log must get one: without it nothing is sent.
-    if (ftpinfo.log_path[0] != '\0' && log_open(ftpinfo.log_path) == -1) {
-        report("Cannot open the log file", ftpinfo.log_path, file_error_text());
+    if (ftpinfo.run->log_path[0] != '\0' && log_open(ftpinfo.run->log_path) == -1) {
+        report("Cannot open the log file", ftpinfo.run->log_path, file_error_text());
         return 1;
     }
     run_begin();
     // The trace is for reading the conversation line by line: no line is
     // redrawn over it.
-    screen_start(ftpinfo.quiet || ftpinfo.debug, r.input_kind == KIND_DIR, ftpinfo.sessions);
+    screen_start(ftpinfo.run->quiet || ftpinfo.debug, r.input_kind == KIND_DIR,
+                 ftpinfo.run->sessions);
     // An unusable certificate file ends the run before any connection.
-    if (ftpinfo.tls && ftp_tls_prepare() == -1) fatal(ftpinfo.end_text);
+    if (ftpinfo.run->tls && ftp_tls_prepare() == -1) fatal(ftpinfo.session.end_text);
     switch (r.input_kind) {
     case KIND_FILE:
         return ended(upload_file());
     case KIND_DIR: {
         // Where the tree's files have gone before, for each session to see.
         dir_set reached;
-        ftpinfo.dirs_reached = &reached;
+        runinfo.dirs_reached = &reached;
         // The server's listings (-N), one for all sessions.
         listing_set listed;
-        ftpinfo.listings = &listed;
+        runinfo.listings = &listed;
         // The walk goes on past failures; the status says whether all arrived.
-        int walked = ftpinfo.sessions > 1 ? upload_dir_parallel(ftpinfo.local_dir)
-                                          : upload_dir(ftpinfo.local_dir);
-        ftpinfo.dirs_reached = nullptr;
-        ftpinfo.listings = nullptr;
+        int walked = ftpinfo.run->sessions > 1 ? upload_dir_parallel(ftpinfo.local_dir)
+                                               : upload_dir(ftpinfo.local_dir);
+        runinfo.dirs_reached = nullptr;
+        runinfo.listings = nullptr;
         screen_stop();
-        if (!ftpinfo.quiet && !ftpinfo.dry_run)
+        if (!ftpinfo.run->quiet && !ftpinfo.run->dry_run)
             std::fputs(summary_line(run_totals_now(), run_seconds()).c_str(), stdout);
         return ended(walked == 0 ? 0 : 1);
     }

@@ -258,11 +258,11 @@ int from_netrc() {
         std::exit(1);
     }
     netrc_login found;
-    int r = netrc_find(view, ftpinfo.server_name, ftpinfo.user, &found);
+    int r = netrc_find(view, ftpinfo.run->server_name, ftpinfo.user, &found);
     std::memset(text, 0, static_cast<size_t>(len));
     if (r == NETRC_TOO_LONG) {
         std::fprintf(stderr, "The netrc entry for %s holds a login or password too long\n",
-                     ftpinfo.server_name);
+                     ftpinfo.run->server_name);
         std::exit(1);
     }
     if (r != 1) return -1;

@@ -33,7 +33,7 @@ int netrc_unclosed_quote(std::string_view text);
 bool netrc_has_password(std::string_view text);
 
 // Fills ftpinfo.pass when it is empty: DORV_PASSWORD, else the netrc
-// entry for ftpinfo.server_name (which also gives ftpinfo.user when none
+// entry for ftpinfo.run->server_name (which also gives ftpinfo.user when none
 // was given). 0 when there is a password now, -1 when there is none. A
 // netrc file that holds a password and that others may read, and a value
 // that is refused, end the run with a message.

@@ -191,15 +191,15 @@ int next_option(int argc, char *const argv[]) {
 }
 
 int resolve_host(const char *name, char *out) {
-    int n = lookup_host(name, ftpinfo.addrs, HOST_ADDRS_MAX);
+    int n = lookup_host(name, runinfo.addrs, HOST_ADDRS_MAX);
     if (n == -1) return -1;
-    ftpinfo.addr_count = n;
-    addr_to_text(ftpinfo.addrs[0], out);
+    runinfo.addr_count = n;
+    addr_to_text(ftpinfo.run->addrs[0], out);
     if (ftpinfo.debug) {
         std::printf("Translating %s to %s", name, out);
         for (int k = 1; k < n; k++) {
             char more[ADDR_TEXT_ROOM];
-            addr_to_text(ftpinfo.addrs[k], more);
+            addr_to_text(ftpinfo.run->addrs[k], more);
             std::printf(", %s", more);
         }
         std::printf("\n");
@@ -347,8 +347,8 @@ static void apply_option(int c, scan_result &r) {
         break;
     case 'h':
         // The name as given is what the server's certificate must name.
-        if (set_field(ftpinfo.server_name, host_name(arg)) == -1) fatal("host name too long");
-        if (resolve_host(ftpinfo.server_name, ftpinfo.server_ip) == -1)
+        if (set_field(runinfo.server_name, host_name(arg)) == -1) fatal("host name too long");
+        if (resolve_host(ftpinfo.run->server_name, ftpinfo.server_ip) == -1)
             fatal_with(
                 compose("Cannot determinete remote host ip addr", arg, "no address found").text, 1);
         break;
@@ -374,7 +374,7 @@ static void apply_option(int c, scan_result &r) {
         ftpinfo.overwrite = 1;
         break;
     case 's':
-        ftpinfo.one_session = 1;
+        runinfo.one_session = 1;
         break;
     case 'f':
         ftpinfo.aggressive = 0;
@@ -383,25 +383,25 @@ static void apply_option(int c, scan_result &r) {
         ftpinfo.debug = 1;
         break;
     case 'q':
-        ftpinfo.quiet = 1;
+        runinfo.quiet = 1;
         break;
     case 'e':
-        ftpinfo.tls = 1;
+        runinfo.tls = 1;
         break;
     case 'c':
-        if (set_field(ftpinfo.ca_file, arg) == -1) fatal("certificate file name too long");
+        if (set_field(runinfo.ca_file, arg) == -1) fatal("certificate file name too long");
         break;
     case 'P':
-        ftpinfo.port = option_number(arg, 1, 65535, PORT_ERROR);
+        runinfo.port = option_number(arg, 1, 65535, PORT_ERROR);
         break;
     case 'N':
-        ftpinfo.newer_only = 1;
+        runinfo.newer_only = 1;
         break;
     case 'T':
-        ftpinfo.temp_names = 1;
+        runinfo.temp_names = 1;
         break;
     case 'M':
-        ftpinfo.move_files = 1;
+        runinfo.move_files = 1;
         break;
     case 'x':
         // A pattern that leaves nothing out (an unset variable, a slip)
@@ -417,26 +417,26 @@ static void apply_option(int c, scan_result &r) {
         }
         break;
     case 'j':
-        ftpinfo.sessions = option_number(arg, 1, SESSIONS_MAX, SESSIONS_ERROR);
-        ftpinfo.one_session = 1;
+        runinfo.sessions = option_number(arg, 1, SESSIONS_MAX, SESSIONS_ERROR);
+        runinfo.one_session = 1;
         break;
     case 'l':
         set_rate(arg);
         break;
     case OPT_DELETE:
-        ftpinfo.delete_extras = 1;
+        runinfo.delete_extras = 1;
         break;
     case 'n':
-        ftpinfo.dry_run = 1;
+        runinfo.dry_run = 1;
         break;
     case 'v':
         std::printf("dorv version: %s\n", VERSION);
         std::exit(0);
     case OPT_LOG:
-        if (set_field(ftpinfo.log_path, arg) == -1) fatal("log file name too long");
+        if (set_field(runinfo.log_path, arg) == -1) fatal("log file name too long");
         break;
     case OPT_VERIFY:
-        ftpinfo.verify = 1;
+        runinfo.verify = 1;
         break;
     case OPT_HELP:
         std::printf("usage: %s", USAGE);

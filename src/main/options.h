@@ -105,7 +105,7 @@ void getopt_reset();
 // set as getopt sets it; anything else goes to getopt with OPTSTRING.
 int next_option(int argc, char *const argv[]);
 
-// Resolves name to every address it has (ftpinfo.addrs) and writes
+// Resolves name to every address it has (ftpinfo.run->addrs) and writes
 // the text of the first into out (room IP_TEXT_ROOM); 0, or -1 when the
 // name cannot be resolved.
 int resolve_host(const char *name, char *out);

@@ -128,20 +128,20 @@ static void take_fields(const queued_file &f) {
     ftpinfo.local_size = f.size;
     ftpinfo.done = 0;
     ftpinfo.retries_left = f.retries_left;
-    ftpinfo.file_attempts = f.attempts;
-    ftpinfo.file_bytes_sent = f.bytes_sent;
-    ftpinfo.file_started_us = f.started_us;
+    ftpinfo.file.file_attempts = f.attempts;
+    ftpinfo.file.file_bytes_sent = f.bytes_sent;
+    ftpinfo.file.file_started_us = f.started_us;
     // The queue, not the walk, says which file this session takes next.
-    ftpinfo.next_file[0] = '\0';
-    ftpinfo.next_dir[0] = '\0';
+    ftpinfo.session.next_file[0] = '\0';
+    ftpinfo.session.next_dir[0] = '\0';
 }
 
 // What the file's attempts on this session came to goes with it when it
 // moves to another.
 static void keep_stats(queued_file &f) {
-    f.attempts = ftpinfo.file_attempts;
-    f.bytes_sent = ftpinfo.file_bytes_sent;
-    f.started_us = ftpinfo.file_started_us;
+    f.attempts = ftpinfo.file.file_attempts;
+    f.bytes_sent = ftpinfo.file.file_bytes_sent;
+    f.started_us = ftpinfo.file.file_started_us;
 }
 
 // A session's file, and the one it took to follow it, if any.
@@ -154,20 +154,20 @@ struct session_files {
 // Only a next file whose SIZE may go ahead of it is worth taking early:
 // any other one would wait in this session while another is free.
 static bool next_goes_ahead() {
-    return !ftpinfo.overwrite && !ftpinfo.newer_only && !ftpinfo.temp_names;
+    return !ftpinfo.overwrite && !ftpinfo.run->newer_only && !ftpinfo.run->temp_names;
 }
 
 static void take_next(file_queue &q, session_files &s) {
     if (!s.have_next && next_goes_ahead() && queue_take_ahead(q, s.next) == 0) s.have_next = true;
-    set_field(ftpinfo.next_file, s.have_next ? s.next.remote_file : std::string());
-    set_field(ftpinfo.next_dir, s.have_next ? s.next.remote_dir : std::string());
+    set_field(ftpinfo.session.next_file, s.have_next ? s.next.remote_file : std::string());
+    set_field(ftpinfo.session.next_dir, s.have_next ? s.next.remote_dir : std::string());
 }
 
 // The file taken to follow goes back to the queue's front, untouched, for
 // whichever session is free first: this one's file failed, or it ends.
 static void give_back_next(file_queue &q, session_files &s) {
-    ftpinfo.next_file[0] = '\0';
-    ftpinfo.next_dir[0] = '\0';
+    ftpinfo.session.next_file[0] = '\0';
+    ftpinfo.session.next_dir[0] = '\0';
     if (!s.have_next) return;
     s.have_next = false;
     queue_put_back(q, std::move(s.next));
@@ -186,7 +186,7 @@ enum carried {
 
 // The run's end, asked for by a step of this session.
 static carried stop_run(file_queue &q) {
-    queue_stop(q, ftpinfo.end_text, ftpinfo.end_status);
+    queue_stop(q, ftpinfo.session.end_text, ftpinfo.session.end_status);
     record_file_end(-1);
     queue_finished(q, -1);
     return RUN_END;
@@ -205,7 +205,7 @@ static carried finished(file_queue &q, int result) {
 // so in one line and ends. The last session shows the refusal and goes on
 // as any session does: it waits and tries again.
 static bool leave_when_turned_away(file_queue &q, queued_file &f) {
-    std::string_view said = ftpinfo.turned_away_text;
+    std::string_view said = ftpinfo.attempt.turned_away_text;
     while (!said.empty() && said.back() == '\n')
         said.remove_suffix(1);
     f.retries_left = ftpinfo.retries_left == -1 ? -1 : ftpinfo.retries_left + 1;
@@ -213,14 +213,14 @@ static bool leave_when_turned_away(file_queue &q, queued_file &f) {
     f.attempts--;
     bool left = queue_leave(q, f);
     if (left) {
-        std::string line = "Session " + std::to_string(ftpinfo.session_no) + " ends: ";
+        std::string line = "Session " + std::to_string(ftpinfo.session.session_no) + " ends: ";
         line += said.empty() ? std::string_view("the server refused the connection") : said;
         line += "; the other sessions go on\n";
         say_err(line.c_str());
     } else if (!said.empty()) {
-        say_err(ftpinfo.turned_away_text);
+        say_err(ftpinfo.attempt.turned_away_text);
     }
-    ftpinfo.turned_away_text[0] = '\0';
+    ftpinfo.attempt.turned_away_text[0] = '\0';
     return left;
 }
 
@@ -245,25 +245,26 @@ static carried carry(file_queue &q, session_files &s) {
         }
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) return finished(q, -1);
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
-        ftpinfo.file_attempts++;
-        ftpinfo.closing_reply[0] = '\0';
+        ftpinfo.file.file_attempts++;
+        ftpinfo.attempt.closing_reply[0] = '\0';
         int result = -1;
-        if (!ftpinfo.session_open && open_session() == -1) {
-            if (ftpinfo.end_run) return stop_run(q);
-            if (ftpinfo.login_turned_away && leave_when_turned_away(q, f)) return SESSION_END;
+        if (!ftpinfo.session.session_open && open_session() == -1) {
+            if (ftpinfo.session.end_run) return stop_run(q);
+            if (ftpinfo.attempt.login_turned_away && leave_when_turned_away(q, f))
+                return SESSION_END;
         } else {
-            ftpinfo.server_closing = 0;
+            ftpinfo.attempt.server_closing = 0;
             take_next(q, s);
             result = session_attempt();
             if (!ftpinfo.done) give_back_next(q, s);
-            if (ftpinfo.end_run) return stop_run(q);
+            if (ftpinfo.session.end_run) return stop_run(q);
             if (ftpinfo.done) return finished(q, 0);
-            if (ftpinfo.closing_reply[0] != '\0')
+            if (ftpinfo.attempt.closing_reply[0] != '\0')
                 report("The server ended the session", {}, {},
-                       reply_line(ftpinfo.closing_reply).text);
+                       reply_line(ftpinfo.attempt.closing_reply).text);
             // Every attempt would meet the same refusal.
-            if (ftpinfo.file_refused) return finished(q, -1);
-            if (result == -1 && ftpinfo.server_closing) {
+            if (ftpinfo.file.file_refused) return finished(q, -1);
+            if (result == -1 && ftpinfo.attempt.server_closing) {
                 f.retries_left = ftpinfo.retries_left;
                 keep_stats(f);
                 queue_put_back(q, f);
@@ -312,7 +313,7 @@ static int to_queue(const walk_item &w) {
 }
 
 int upload_dir_parallel(const char *dir) {
-    int n = ftpinfo.sessions < SESSIONS_MAX ? ftpinfo.sessions : SESSIONS_MAX;
+    int n = ftpinfo.run->sessions < SESSIONS_MAX ? ftpinfo.run->sessions : SESSIONS_MAX;
     // Each session starts from the run's options as they stand now; the
     // copy stays as it is while they read it.
     auto run = std::make_unique<ftp_info>(ftpinfo);
@@ -333,7 +334,7 @@ int upload_dir_parallel(const char *dir) {
     }
     if (started == 0) {
         // No thread of its own: the tree goes over this one session.
-        ftpinfo.sessions = 1;
+        runinfo.sessions = 1;
         return upload_dir(dir);
     }
     walk_queue = &q;

@@ -67,7 +67,7 @@ void queue_stop(file_queue &q, const char *message, int status);
 // Waits ms milliseconds, or less when the run is stopped first.
 void queue_wait(file_queue &q, uint32_t ms);
 
-// Uploads the tree below dir over ftpinfo.sessions sessions side by side.
+// Uploads the tree below dir over ftpinfo.run->sessions sessions side by side.
 // 0 when every file arrived whole and every entry could be read, -1
 // otherwise. What ends a run on one session ends it here, once every
 // session has stopped: the message and status 1, as on a single session.

@@ -51,6 +51,173 @@ struct ahead_queue {
     size_t next = 0;  // the one whose reply comes next
 };
 
+// What the run shares: the options beyond the record's own, the bounds of
+// every wait, the host's addresses, the trust. main sets them (runinfo)
+// before any session starts; from then on they are read only, through
+// ftpinfo.run, by every session alike. What is shared and changes
+// (dirs_reached, listings) keeps its own lock.
+struct run_info {
+    net_addr addrs[HOST_ADDRS_MAX];  // every address of the host, tried in order
+    int addr_count = 0;              // how many addrs holds
+    char server_name[HOST_MAX + 1];  // the host as given, what its certificate must name
+    int port = 21;                   // the server's control port
+    int tls = 0;                     // 1: explicit FTPS, never plain text
+    char ca_file[PATH_ROOM + 1];     // PEM certificates trusted instead of the system's
+    tls_client *trust = nullptr;     // the trust settings, made once per run
+    int quiet = 0;                   // 1: no upload, progress or summary lines
+    dir_set *dirs_reached = nullptr; // every directory the run's sessions stood in; null: not kept
+    listing_set *listings =
+        nullptr; // the run's server listings (-N); null: each thread keeps its own
+
+    // Bounds on every blocking wait, so a silent peer never hangs a run.
+    int reply_timeout_ms = 120 * 1000;  // longest wait for one reply, and for active accept
+    int connect_timeout_ms = 30 * 1000; // longest wait for a TCP connect
+    int data_stall_timeout_ms =
+        120 * 1000; // the data connection must take 64 KiB within it, again and again
+    int extra_reply_ms = 3 * 1000; // wait for the second reply after USER answered 2xx
+    int abort_reply_ms = 3 * 1000; // wait for the reply to ABOR, at most the reply bound
+    int group_grace_ms =
+        3 * 1000; // wait for the next reply of commands written together, until proven
+    int file_pause_ms = 3 * 1000;         // pause after each file of a directory upload
+    int64_t hash_rate = 16 * 1024 * 1024; // bytes per second a server digests at, at the least
+
+    int one_session = 0;   // 1: a directory upload logs in once (-s)
+    int sessions = 0;      // sessions to run at once (-j); 0 or 1: one at a time
+    int newer_only = 0;    // 1: a server copy of the same size, not older, is kept (-N)
+    int temp_names = 0;    // 1: STOR to a temporary name, then RNFR and RNTO (-T)
+    int move_files = 0;    // 1: remove the local file once its upload is verified (-M)
+    int delete_extras = 0; // 1: after a whole directory upload, remove the server's extra files
+    int dry_run = 0;       // 1: no command that changes the server is sent (-n)
+    int verify = 0;        // 1: the server's digest of its copy is compared (--verify)
+    char log_path[PATH_ROOM + 1]; // --log: the file the run appends its record to; empty: none
+};
+
+// What a session knows, kept from file to file while it lasts: where it
+// stands and what it learned about its server. A session starts with none
+// of it (ftpinfo_start_session).
+struct session_info {
+    int session_no = 0;    // 0: the main thread's session; 1 on: sessions of their own
+    net_addr local_addr{}; // the local address of the control connection, of either family
+    int data_resumed = 0;  // 1: the last data connection resumed the TLS session
+
+    // Commands written together: the server reads them in order and answers
+    // each in turn, so one wait serves them all. A server seen to lose or
+    // misplace them gets one command at a time for the rest of the session.
+    ahead_queue ahead;
+    int one_at_a_time = 0; // 1: never write a command before the last one was answered
+    int groups_taken = 0;  // 1: the server answered commands written together, in order
+    int early_taken = 0;   // 1: the server answered a command written before its greeting
+    int pass_asked = 0;    // 1: a login of this session was asked for the password after USER
+    int judge_alone = 0;   // 1: MDTM waits for SIZE's reply (the server lost it once)
+    int mlsd_alone = 0;    // 1: MLSD waits for PASV's reply (the server lost it once)
+    int list_plain = 0;    // 1: the server refused "LIST -a": plain LIST
+
+    // Where it stands: with -s the login is kept from file to file.
+    int session_open = 0;            // 1: ctrl_sock is logged in and may carry the next file
+    int home_known = 0;              // 1: home holds where the login put the session
+    int session_moved = 0;           // 1: the session left home (cwd_dir says for where)
+    char home[PATH_ROOM + 1];        // the login's directory, as PWD named it
+    char cwd_dir[PATH_ROOM + 2];     // the remote_dir the session was last moved for
+    char reached_dir[PATH_ROOM + 2]; // the remote_dir a directory step of this session last reached
+    // Where the move written with the check of the file before leads;
+    // empty: no move ahead.
+    char moved_ahead_to[PATH_ROOM + 2];
+    // The file this session uploads after this one: the walk's next in the
+    // same directory, or under sessions side by side the one taken ahead
+    // from the queue; empty when not known. Its first commands may go with
+    // the end of this one.
+    char next_file[PATH_ROOM + 1];
+    // Its directory, when it was taken from the queue; empty when the walk
+    // named it (the same directory).
+    char next_dir[PATH_ROOM + 2];
+
+    // What the login's FEAT offered.
+    int feat_known = 0;      // 1: FEAT was asked on this login
+    int feat_mlst = 0;       // 1: the server lists directories with MLSD
+    int feat_mfmt = 0;       // 1: the server sets a file's time (MFMT)
+    int hash_offers = 0;     // what FEAT offered: hash_offer_bit of each way and algorithm
+    int hash_current = 0;    // the digest_kind FEAT marked as HASH's current one, or 0
+    int hash_opts_taken = 0; // 1: this login's OPTS HASH SHA-256 was accepted
+    int hash_way = 0;        // hash_way: how this login asks for a digest
+    int hash_kind = 0;       // the digest_kind it asks for
+    // The trace said it once for the session: uploads checked by size only,
+    // an upload that could not be checked.
+    int hash_unchecked_noted = 0;
+    int size_unchecked_noted = 0;
+
+    // A step that meets what no later attempt can get past (TLS refused, a
+    // certificate not trusted, a target that cannot be made) says so here
+    // and fails; the driver then ends the run with the message.
+    int end_run = 0;              // 1: the run must end, with end_text
+    char end_text[END_TEXT_ROOM]; // the message, written as it stands
+    int end_status = 0;           // the run's exit status then
+};
+
+// What belongs to the file being uploaded, over all its attempts: set
+// afresh when a file is taken (ftpinfo_begin_file). What its "Upload" line
+// starts (attempts, bytes, start) goes with it when it moves to another
+// session.
+struct file_info {
+    int64_t local_mtime_ms = 0;    // last change of the local file, ms since 1970 UTC
+    char temp_name[PATH_ROOM + 1]; // with -T: what SIZE and STOR name instead of remote_file
+    int file_refused = 0;          // 1: no retry can get this file through (a 5xx to STOR or
+                                   // RNTO, a local file unreadable or gone)
+    int judged = 0;                // 1: -N has decided about the file
+    int left_alone = 0;            // 1: -N found the file on the server already
+    int whole_next = 0;            // 1: the server's copy of this file failed its digest
+    // An earlier attempt at the file wrote the server's copy from the local
+    // file as it was then (its time and size): while the file stays so, the
+    // copy is its beginning, whatever the server's clock.
+    int copy_ours = 0;
+    int64_t ours_mtime_ms = 0;
+    int64_t ours_size = 0;
+
+    // What its attempts have come to so far, for the record of its end.
+    int file_attempts = 0;          // attempts made
+    int64_t file_bytes_sent = 0;    // bytes sent over all of them
+    int64_t file_restart_at = 0;    // where the last transfer started
+    uint64_t file_started_us = 0;   // monotonic_us() at its first attempt
+    int local_kept = 0;             // 1: -M kept the local file of a file that arrived
+    char last_reply[200];           // the last server reply a message named, or empty
+    char last_error[END_TEXT_ROOM]; // the last message reported for it, or empty
+};
+
+// What belongs to one attempt at the file: set afresh as each begins
+// (ftpinfo_begin_attempt).
+struct attempt_info {
+    int send_rest = 0;         // 1: REST with restart_at goes right before each STOR
+    int data_file = -1;        // the file being sent while its data way is set up, else -1
+    int64_t sent_ahead = 0;    // bytes of it sent before the server's reply to STOR
+    int64_t sent_mtime_ms = 0; // the local file's time when its transfer began
+    int64_t sent_size = 0;     // ...and its size
+    int size_checked = 0;      // 1: SIZE after the transfer gave the local size
+    int dir_missing = 0;       // 1: -n found the file's remote directory missing
+    int reply_wait_ms = 0; // longer than the run's reply bound for this command's reply; 0: not so
+    // What a restart and -N know of the server's copy beyond its size.
+    int64_t stored_at_ms = 0; // the local clock (UTC) when the last transfer's final reply came
+    int64_t readback_at = 0; // where a read-back of the copy starts (REST before RETR); -1: refused
+    // A listing asked for.
+    char list_path[2 * PATH_ROOM + 4]; // the directory MLSD names; empty: the current one
+    int list_verb = 0;                 // how a listing is asked for (a list_verb, ftp.h)
+    int listing_refused = 0;           // 1: the server refused MLSD itself (5xx): no other data way
+
+    // What the server said when it ended or refused something, for the
+    // messages of the attempt it ends. A server may limit logins; a session
+    // turned away ends while the others carry the tree.
+    int server_closing = 0; // 1: a reply said 421 (the server closes this session)
+    // 1: the last login met a 421, a limit on sessions (in the server's
+    // words, or a 530 to the name and password accepted before) or a
+    // refused connect.
+    int login_turned_away = 0;
+    // A login turned away so on a session side by side: the line that
+    // says so, not shown yet (the session may end instead of retrying).
+    char turned_away_text[512];
+    char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
+};
+
+// The run's one instance, written only while the options are taken in.
+extern run_info runinfo;
+
 struct ftp_info {
     char cmdbuf[CMD_ROOM];           // last command line formatted, CR LF included
     char replybuf[REPLY_ROOM];       // last reply read, always NUL-terminated
@@ -61,16 +228,7 @@ struct ftp_info {
     char user[USER_MAX + 1];         // login user name
     char pass[PASS_ROOM];            // login password, PASS_MAX characters at most
     char server_ip[IP_TEXT_ROOM];    // the server's address in use, as text
-    net_addr addrs[HOST_ADDRS_MAX];  // every address of the host, tried in order
-    int addr_count;                  // how many addrs holds
-    char server_name[HOST_MAX + 1];  // the host as given, what its certificate must name
-    int port;                        // the server's control port
-    int tls;                         // 1: explicit FTPS, never plain text
-    char ca_file[PATH_ROOM + 1];     // PEM certificates trusted instead of the system's
-    tls_client *trust;               // the trust settings, made once per run
-    int data_resumed;                // 1: the last data connection resumed the TLS session
     unsigned char local_ip[4];       // local address of the control connection
-    net_addr local_addr;             // the same, of either family
     char local_dir[PATH_ROOM + 1];   // the directory named by -i
     char local_file[PATH_ROOM + 1];  // path of the local file being uploaded
     char remote_base[PATH_ROOM + 2]; // target directory from -d, with a final '/'
@@ -82,152 +240,23 @@ struct ftp_info {
     int retries;                     // attempts configured per file; -1: no limit
     int wait_min;                    // minutes to wait after a failed attempt
     int passive;                     // 1: passive data connection first; 0: active
-    int resume;                      // 1: restart partial uploads
+    int resume;                      // 1: restart partial uploads (off once a server refused REST)
     int aggressive;                  // 1: create the target directory when missing
     int overwrite;                   // 1: never ask for the size of an earlier copy
     int done;                        // 1: the current file reached the server whole
     int debug;                       // 1: dbg_print writes the trace
-    int quiet;                       // 1: no upload, progress or summary lines
     int64_t restart_at;              // offset where this attempt's transfer starts
-    int send_rest;                   // 1: REST with restart_at goes right before each STOR
-    int data_file;                   // the file being sent while its data way is set up, else -1
-    int64_t sent_ahead;              // bytes of it sent before the server's reply to STOR
-    int64_t local_mtime_ms;          // last change of the local file, ms since 1970 UTC
-    int size_unchecked_noted;        // 1: the trace said an upload could not be checked
 
-    // Commands written together: the server reads them in order and answers
-    // each in turn, so one wait serves them all. A server seen to lose or
-    // misplace them gets one command at a time for the rest of the run.
-    ahead_queue ahead;
-    int one_at_a_time;               // 1: never write a command before the last one was answered
-    int groups_taken;                // 1: the server answered commands written together, in order
-    int early_taken;                 // 1: the server answered a command written before its greeting
-    int pass_asked;                  // 1: a login of this run was asked for the password after USER
-    char reached_dir[PATH_ROOM + 2]; // the remote_dir a directory step of this run last reached
-    dir_set *dirs_reached;           // every directory the run's sessions stood in; null: not kept
-    listing_set *listings; // the run's server listings (-N); null: each thread keeps its own
-
-    // Bounds on every blocking wait, so a silent peer never hangs a run.
-    int reply_timeout_ms;      // longest wait for one reply, and for active accept
-    int connect_timeout_ms;    // longest wait for a TCP connect
-    int data_stall_timeout_ms; // the data connection must take 64 KiB within it, again and again
-    int extra_reply_ms;        // wait for the second reply after USER answered 2xx
-    int abort_reply_ms;        // wait for the reply to ABOR, at most the reply bound
-    int group_grace_ms;        // wait for the next reply of commands written together, until proven
-    int reply_wait_ms;         // longer than reply_timeout_ms for this command's reply; 0: not so
-    int file_pause_ms;         // pause after each file of a directory upload
-
-    // One session for a whole directory upload (-s): the login is kept from
-    // file to file, and where it stands is remembered.
-    int one_session;             // 1: a directory upload logs in once
-    int session_open;            // 1: ctrl_sock is logged in and may carry the next file
-    int home_known;              // 1: home holds where the login put the session
-    int session_moved;           // 1: the session left home (cwd_dir says for where)
-    char home[PATH_ROOM + 1];    // the login's directory, as PWD named it
-    char cwd_dir[PATH_ROOM + 2]; // the remote_dir the session was last moved for
-    // The file this session uploads after this one: the walk's next in the
-    // same directory, or under sessions side by side the one taken ahead
-    // from the queue; empty when not known. Its first commands may go with
-    // the end of this one.
-    char next_file[PATH_ROOM + 1];
-    // Its directory, when it was taken from the queue; empty when the walk
-    // named it (the same directory).
-    char next_dir[PATH_ROOM + 2];
-    // Where the move written with the check of the file before leads;
-    // empty: no move ahead.
-    char moved_ahead_to[PATH_ROOM + 2];
-
-    // Publishing: only what changed (-N), under a temporary name until whole
-    // (-T), the local file removed once it arrived (-M).
-    int newer_only;                    // 1: a server copy of the same size, not older, is kept
-    int temp_names;                    // 1: STOR to a temporary name, then RNFR and RNTO
-    int move_files;                    // 1: remove the local file once its upload is verified
-    int feat_known;                    // 1: FEAT was asked on this login
-    int feat_mlst;                     // 1: the server lists directories with MLSD
-    int feat_mfmt;                     // 1: the server sets a file's time (MFMT)
-    int judge_alone;                   // 1: MDTM waits for SIZE's reply (the server lost it once)
-    int mlsd_alone;                    // 1: MLSD waits for PASV's reply (the server lost it once)
-    int listing_refused;               // 1: the server refused MLSD itself (5xx): no other data way
-    int judged;                        // 1: -N has decided about the current file this attempt
-    int left_alone;                    // 1: -N found the current file on the server already
-    int size_checked;                  // 1: SIZE after the transfer gave the local size
-    int64_t sent_mtime_ms;             // the local file's time when its transfer began
-    int64_t sent_size;                 // ...and its size
-    char temp_name[PATH_ROOM + 1];     // with -T: what SIZE and STOR name instead of remote_file
-    char list_path[2 * PATH_ROOM + 4]; // the directory MLSD names; empty: the current one
-    int list_verb;                     // how a listing is asked for (a list_verb, ftp.h)
-    int list_plain;                    // 1: the server refused "LIST -a": plain LIST
-
-    // Removing on the server what is gone here (--delete), and a run that
-    // only says what it would do (-n).
-    int delete_extras; // 1: after a whole directory upload, remove the server's extra files
-    int dry_run;       // 1: no command that changes the server is sent
-    int dir_missing;   // 1: -n found the current file's remote directory missing
-
-    // The server's digest of its copy compared with the local file's
-    // (--verify), where FEAT offers HASH or one of the X commands.
-    int verify;               // 1: --verify
-    int hash_offers;          // what FEAT offered: hash_offer_bit of each way and algorithm
-    int hash_current;         // the digest_kind FEAT marked as HASH's current one, or 0
-    int hash_opts_taken;      // 1: this login's OPTS HASH SHA-256 was accepted
-    int hash_way;             // hash_way: how this login asks for a digest
-    int hash_kind;            // the digest_kind it asks for
-    int hash_unchecked_noted; // 1: the trace said uploads are checked by size only
-    int whole_next;           // 1: the server's copy of this file failed its digest
-    int64_t hash_rate;        // bytes per second a server digests at, at the least
-    // What a restart and -N know of the server's copy beyond its size.
-    int64_t stored_at_ms; // the local clock (UTC) when the last transfer's final reply came
-    int64_t readback_at;  // where a read-back of the copy starts (REST before RETR); -1: refused
-    // An earlier attempt at the current file wrote the server's copy from
-    // the local file as it was then (its time and size): while the file
-    // stays so, the copy is its beginning, whatever the server's clock.
-    int copy_ours;
-    int64_t ours_mtime_ms;
-    int64_t ours_size;
-
-    // Sessions side by side for a directory upload (-j): each takes the
-    // next file of the walk from one queue. A server may limit logins; a
-    // session turned away ends while the others carry the tree.
-    int sessions;       // sessions to run at once; 0 or 1: one at a time
-    int server_closing; // 1: a reply said 421 (the server closes this session)
-    // 1: the last login met a 421, a limit on sessions (in the server's
-    // words, or a 530 to the name and password accepted before) or a
-    // refused connect.
-    int login_turned_away;
-    // A login turned away so on a session side by side: the line that
-    // says so, not shown yet (the session may end instead of retrying).
-    char turned_away_text[512];
-
-    // A step that meets what no later attempt can get past (TLS refused, a
-    // certificate not trusted, a target that cannot be made) says so here
-    // and fails; the driver then ends the run with the message.
-    int end_run;                  // 1: the run must end, with end_text
-    int session_no;               // 0: the main thread's session; 1 on: sessions of their own
-    char end_text[END_TEXT_ROOM]; // the message, written as it stands
-    int end_status;               // the run's exit status then
-
-    // What the server said when it ended or refused something, for the
-    // messages of the attempt it ends.
-    int file_refused;               // 1: no retry can get this file through (a 5xx to STOR or
-                                    // RNTO, a local file unreadable or gone)
-    char closing_reply[REPLY_ROOM]; // the last 421 of this attempt not yet shown, or empty
-
-    // What the current file's attempts have come to so far, for the record
-    // of its end: set afresh when its "Upload" line is written, carried
-    // with it when it moves to another session.
-    int file_attempts;              // attempts made
-    int64_t file_bytes_sent;        // bytes sent over all of them
-    int64_t file_restart_at;        // where the last transfer started
-    uint64_t file_started_us;       // monotonic_us() at its first attempt
-    int local_kept;                 // 1: -M kept the local file of a file that arrived
-    char last_reply[200];           // the last server reply a message named, or empty
-    char last_error[END_TEXT_ROOM]; // the last message reported for it, or empty
-    char log_path[PATH_ROOM + 1];   // --log: the file the run appends its record to; empty: none
+    const run_info *run = &runinfo; // shared by every session, never copied
+    session_info session;
+    file_info file;
+    attempt_info attempt;
 };
 
 // The record of the session running on this thread. The main thread's is
 // the run's own, filled by the options; a session started on a thread of
-// its own begins with a copy of it (ftpinfo_start_session).
+// its own begins with a copy of its fields (ftpinfo_start_session), and
+// shares its run.
 extern thread_local ftp_info ftpinfo;
 
 // Clears the record and sets its defaults (and forgets any accepted login).
@@ -239,7 +268,8 @@ void ftpinfo_reset();
 void note_login_accepted();
 bool login_was_accepted();
 // Makes this thread's record a new session numbered no (from 1) with the
-// options of run: nothing of run's connections or current file is taken.
-void ftpinfo_start_session(const ftp_info &run, int no);
+// options in main's record: nothing of its connections, its session, file
+// or attempt is taken; the run's part is shared.
+void ftpinfo_start_session(const ftp_info &main, int no);
 
 } // namespace dorv

@@ -77,7 +77,7 @@ TEST(FaultMemory, NestedTreeUpload) {
     set_field(ftpinfo.remote_base, "target/");
     ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = 2;
-    ftpinfo.file_pause_ms = 10;
+    runinfo.file_pause_ms = 10;
     std::string tree = local + "/tree";
     set_field(ftpinfo.local_dir, tree);
     EXPECT_EQ(upload_dir(tree.c_str()), 0);

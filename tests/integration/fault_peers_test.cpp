@@ -54,11 +54,11 @@ int upload(const local_file &f, bool passive, int attempts, double &ms, int repl
     ftpinfo.passive = passive ? 1 : 0;
     ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = attempts;
-    ftpinfo.reply_timeout_ms = reply_ms;
-    ftpinfo.connect_timeout_ms = BOUND_MS;
-    ftpinfo.data_stall_timeout_ms = BOUND_MS;
-    ftpinfo.extra_reply_ms = BOUND_MS / 2;
-    ftpinfo.abort_reply_ms = abort_ms;
+    runinfo.reply_timeout_ms = reply_ms;
+    runinfo.connect_timeout_ms = BOUND_MS;
+    runinfo.data_stall_timeout_ms = BOUND_MS;
+    runinfo.extra_reply_ms = BOUND_MS / 2;
+    runinfo.abort_reply_ms = abort_ms;
     auto t0 = std::chrono::steady_clock::now();
     int r = upload_file();
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -235,12 +235,12 @@ int upload_newer_only(const local_file &f, script_server &s, double &ms) {
     set_field(ftpinfo.remote_base, "in/");
     set_field(ftpinfo.remote_dir, "in/");
     ftpinfo.local_size = static_cast<int64_t>(f.bytes.size());
-    ftpinfo.newer_only = 1;
+    runinfo.newer_only = 1;
     ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = 2;
-    ftpinfo.reply_timeout_ms = 400;
-    ftpinfo.connect_timeout_ms = 400;
-    ftpinfo.data_stall_timeout_ms = 400;
+    runinfo.reply_timeout_ms = 400;
+    runinfo.connect_timeout_ms = 400;
+    runinfo.data_stall_timeout_ms = 400;
     auto t0 = std::chrono::steady_clock::now();
     int r = upload_file();
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -263,7 +263,7 @@ TEST(NewerOnlyGrouped, LostListingIsAskedAloneNextTime) {
     double ms = 0;
     EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
-    EXPECT_EQ(ftpinfo.mlsd_alone, 1);
+    EXPECT_EQ(ftpinfo.session.mlsd_alone, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);
     ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
     ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
@@ -309,7 +309,7 @@ TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
     double ms = 0;
     EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
-    EXPECT_EQ(ftpinfo.judge_alone, 1);
+    EXPECT_EQ(ftpinfo.session.judge_alone, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);
     ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
     const auto &first = s.conns[0].lines;

@@ -112,10 +112,10 @@ class RealReplySplit : public ::testing::TestWithParam<real_param> {
             ftpinfo.passive = passive ? 1 : 0;
             ftpinfo.wait_min = 0;
             ftpinfo.retries = ftpinfo.retries_left = 1;
-            ftpinfo.reply_timeout_ms = 10000;
-            ftpinfo.connect_timeout_ms = 5000;
-            ftpinfo.data_stall_timeout_ms = 10000;
-            ftpinfo.file_pause_ms = 0;
+            runinfo.reply_timeout_ms = 10000;
+            runinfo.connect_timeout_ms = 5000;
+            runinfo.data_stall_timeout_ms = 10000;
+            runinfo.file_pause_ms = 0;
             ftpinfo.debug = 1;
             testing::internal::CaptureStdout();
             if (tree) {

@@ -257,10 +257,10 @@ int upload(const local_file &f, int reply_ms = 20000) {
     ftpinfo.local_size = static_cast<int64_t>(f.bytes.size());
     ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = 1;
-    ftpinfo.reply_timeout_ms = reply_ms;
-    ftpinfo.connect_timeout_ms = BOUND_MS;
-    ftpinfo.data_stall_timeout_ms = BOUND_MS;
-    ftpinfo.extra_reply_ms = BOUND_MS;
+    runinfo.reply_timeout_ms = reply_ms;
+    runinfo.connect_timeout_ms = BOUND_MS;
+    runinfo.data_stall_timeout_ms = BOUND_MS;
+    runinfo.extra_reply_ms = BOUND_MS;
     ftpinfo.debug = 1;
     return upload_file();
 }

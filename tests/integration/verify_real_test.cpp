@@ -185,8 +185,8 @@ int login_here(const std::string &user, const std::string &pass) {
     ftpinfo_reset();
     set_field(ftpinfo.user, user);
     set_field(ftpinfo.pass, pass);
-    ftpinfo.verify = 1;
-    ftpinfo.reply_timeout_ms = 10000;
+    runinfo.verify = 1;
+    runinfo.reply_timeout_ms = 10000;
     conn_attach(ftpinfo.ctrl_sock, tcp_connect("127.0.0.1", 21, 5000));
     return ftp_login();
 }

@@ -325,9 +325,9 @@ int upload_here(const std::string &path, int64_t size, int64_t hash_rate) {
     ftpinfo.local_size = size;
     ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = 1;
-    ftpinfo.reply_timeout_ms = 400;
-    ftpinfo.verify = 1;
-    ftpinfo.hash_rate = hash_rate;
+    runinfo.reply_timeout_ms = 400;
+    runinfo.verify = 1;
+    runinfo.hash_rate = hash_rate;
     return upload_file();
 }
 

@@ -101,7 +101,7 @@ TEST(ReadReply, LongReplyKeepsWhatFitsAndDropsTheRest) {
 
 TEST(ReadReply, SilentPeerTimesOutWithEmptyReply) {
     ftpinfo_reset();
-    ftpinfo.reply_timeout_ms = 300;
+    runinfo.reply_timeout_ms = 300;
     Pair p;
     ftpinfo.ctrl_sock = p.conn;
     auto t0 = std::chrono::steady_clock::now();

@@ -23,7 +23,7 @@ TEST(TcpConnect, NothingListeningReportsAndStillReturnsASocket) {
     ftpinfo.debug = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    sock_t s = tcp_connect("127.0.0.1", 21, ftpinfo.connect_timeout_ms);
+    sock_t s = tcp_connect("127.0.0.1", 21, ftpinfo.run->connect_timeout_ms);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(s, NO_SOCKET);
@@ -34,7 +34,7 @@ TEST(TcpConnect, NothingListeningReportsAndStillReturnsASocket) {
 
 TEST(TcpConnect, SilentAddressGivesUpAfterTheConnectTimeout) {
     ftpinfo_reset();
-    ftpinfo.connect_timeout_ms = 300;
+    runinfo.connect_timeout_ms = 300;
     // A listener whose backlog is full leaves further connects unanswered.
     sock_t l = NO_SOCKET;
     int port = 0;
@@ -44,7 +44,7 @@ TEST(TcpConnect, SilentAddressGivesUpAfterTheConnectTimeout) {
     testing::internal::CaptureStderr();
     bool timed_out = false;
     for (int i = 0; i < 8 && !timed_out; i++) {
-        fill.push_back(tcp_connect("127.0.0.1", port, ftpinfo.connect_timeout_ms));
+        fill.push_back(tcp_connect("127.0.0.1", port, ftpinfo.run->connect_timeout_ms));
         timed_out = std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250);
     }
     std::string err = testing::internal::GetCapturedStderr();

@@ -257,10 +257,10 @@ TEST(Options, HostForms) {
     };
     for (const auto &c : cases) {
         apply({"-h", c.arg});
-        EXPECT_STREQ(ftpinfo.server_name, c.name) << c.arg;
+        EXPECT_STREQ(ftpinfo.run->server_name, c.name) << c.arg;
         EXPECT_STREQ(ftpinfo.server_ip, c.address) << c.arg;
-        ASSERT_EQ(ftpinfo.addr_count, 1) << c.arg;
-        EXPECT_EQ(ftpinfo.addrs[0].family, c.family) << c.arg;
+        ASSERT_EQ(ftpinfo.run->addr_count, 1) << c.arg;
+        EXPECT_EQ(ftpinfo.run->addrs[0].family, c.family) << c.arg;
     }
     for (const char *bad : {"[::1", "::1]", "[127.0.0.1]x", "1::2::3"})
         EXPECT_EXIT(apply({"-h", bad}), testing::ExitedWithCode(1),
@@ -412,14 +412,14 @@ TEST(LongNames, LogAndVerifySetOnlyTheirOwn) {
     getopt_reset();
     Args a({"--log", "run.log"});
     scan_options(a.argc(), a.argv.data());
-    EXPECT_STREQ(ftpinfo.log_path, "run.log");
-    EXPECT_EQ(ftpinfo.verify, 0);
+    EXPECT_STREQ(ftpinfo.run->log_path, "run.log");
+    EXPECT_EQ(ftpinfo.run->verify, 0);
     ftpinfo_reset();
     getopt_reset();
     Args b({"--verify"});
     scan_options(b.argc(), b.argv.data());
-    EXPECT_STREQ(ftpinfo.log_path, "");
-    EXPECT_EQ(ftpinfo.verify, 1);
+    EXPECT_STREQ(ftpinfo.run->log_path, "");
+    EXPECT_EQ(ftpinfo.run->verify, 1);
 }
 
 TEST(LongNames, PasswordIsHiddenInBothForms) {
@@ -442,13 +442,13 @@ TEST(LongNames, ValuesReachTheRecord) {
     EXPECT_EQ(ftpinfo.retries, 3);
     EXPECT_EQ(ftpinfo.wait_min, 0);
     EXPECT_STREQ(ftpinfo.remote_base, "pub/");
-    EXPECT_EQ(ftpinfo.sessions, 4);
-    EXPECT_EQ(ftpinfo.one_session, 1);
-    EXPECT_EQ(ftpinfo.port, 2121);
+    EXPECT_EQ(ftpinfo.run->sessions, 4);
+    EXPECT_EQ(ftpinfo.run->one_session, 1);
+    EXPECT_EQ(ftpinfo.run->port, 2121);
     EXPECT_EQ(rate_limit(), 2 * 1048576);
     EXPECT_EQ(ftpinfo.resume, 0);
     EXPECT_EQ(ftpinfo.debug, 1);
-    EXPECT_EQ(ftpinfo.quiet, 1);
+    EXPECT_EQ(ftpinfo.run->quiet, 1);
     rate_set(0);
     EXPECT_EXIT(apply({"--retries", "-3"}), testing::ExitedWithCode(EXIT_USAGE),
                 "^The retry count \\(-r\\)");
@@ -471,17 +471,17 @@ TEST(Options, EachFlagSetsItsOwnFieldOnly) {
         {"passive", [] { return ftpinfo.passive; }},
         {"resume", [] { return ftpinfo.resume; }},
         {"overwrite", [] { return ftpinfo.overwrite; }},
-        {"one_session", [] { return ftpinfo.one_session; }},
+        {"one_session", [] { return ftpinfo.run->one_session; }},
         {"aggressive", [] { return ftpinfo.aggressive; }},
         {"debug", [] { return ftpinfo.debug; }},
-        {"quiet", [] { return ftpinfo.quiet; }},
-        {"tls", [] { return ftpinfo.tls; }},
-        {"newer_only", [] { return ftpinfo.newer_only; }},
-        {"temp_names", [] { return ftpinfo.temp_names; }},
-        {"move_files", [] { return ftpinfo.move_files; }},
-        {"delete_extras", [] { return ftpinfo.delete_extras; }},
-        {"dry_run", [] { return ftpinfo.dry_run; }},
-        {"verify", [] { return ftpinfo.verify; }},
+        {"quiet", [] { return ftpinfo.run->quiet; }},
+        {"tls", [] { return ftpinfo.run->tls; }},
+        {"newer_only", [] { return ftpinfo.run->newer_only; }},
+        {"temp_names", [] { return ftpinfo.run->temp_names; }},
+        {"move_files", [] { return ftpinfo.run->move_files; }},
+        {"delete_extras", [] { return ftpinfo.run->delete_extras; }},
+        {"dry_run", [] { return ftpinfo.run->dry_run; }},
+        {"verify", [] { return ftpinfo.run->verify; }},
     };
     const struct {
         std::vector<std::string> args;

@@ -275,15 +275,15 @@ struct thread_probe {
 
 void probe_thread(void *p) {
     auto *t = static_cast<thread_probe *>(p);
-    t->seen_session = ftpinfo.session_no;
-    ftpinfo.session_no = 99;
+    t->seen_session = ftpinfo.session.session_no;
+    ftpinfo.session.session_no = 99;
     sleep_ms(20);
     t->ran->fetch_add(1);
 }
 
 TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
     std::atomic<int> ran{0};
-    ftpinfo.session_no = 7;
+    ftpinfo.session.session_no = 7;
     thread_probe probes[4];
     thread_handle handles[4];
     for (int i = 0; i < 4; i++) {
@@ -295,8 +295,8 @@ TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
     EXPECT_EQ(ran.load(), 4);
     for (const auto &p : probes)
         EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
-    EXPECT_EQ(ftpinfo.session_no, 7);
-    ftpinfo.session_no = 0;
+    EXPECT_EQ(ftpinfo.session.session_no, 7);
+    ftpinfo.session.session_no = 0;
 }
 
 // --- addresses, the netrc's permissions, the arguments others see ----------
