@@ -77,7 +77,10 @@ bool reply_not_implemented();
 // commands that follow the login whatever its last replies say; they go
 // in one write with the login's own last commands, and their replies wait
 // for the steps that send them (exchange takes a queued command's reply).
-int ftp_login(void (*then)() = nullptr);
+// *turned_away (when given) is set when the server turned this login away:
+// a 421, a limit on sessions in its words, or a 530 to the name and
+// password a login of this run got through with.
+int ftp_login(void (*then)() = nullptr, bool *turned_away = nullptr);
 // Asks where the login stands (PWD) and keeps it in home; 0, or -1 when the
 // server does not say (home_known is 0 then).
 int ftp_pwd();
@@ -170,10 +173,11 @@ int parse_mlsd_line(std::string_view line, listed_entry *e);
 
 // Decides whether the server's copy of the current file can stay (-N): a
 // copy of the same size whose time is not older than the local file's
-// (in whole seconds, as servers tell times). left_alone says the answer.
-// With list_path set, the listing of that directory is used and nothing
-// else is asked (0 with judged 0 when it cannot be listed there); without,
-// the current directory's. 0, or -1 when the connection was lost.
+// (in whole seconds, as servers tell times). With list_path set, the
+// listing of that directory is used and nothing else is asked (0 with
+// judged 0 when it cannot be listed there); without, the current
+// directory's. 1: the copy stays; 0: the file is to be sent (or was judged
+// so before); -1 when the connection was lost.
 int ftp_judge_copy(bool listing_only);
 // Sets the server's time of store_name() to the local file's (MFMT), where
 // the server offers it; a refusal is only traced.
@@ -307,6 +311,46 @@ void close_sockets();
 
 // --- driver ----------------------------------------------------------------
 
+// What one attempt at a file came to; the loop of attempts decides by it.
+enum attempt_outcome {
+    ATTEMPT_ARRIVED,       // the file reached the server whole (done is set)
+    ATTEMPT_UP_TO_DATE,    // -N: the server's copy stays; nothing was sent
+    ATTEMPT_RETRY_LATER,   // failed: the wait, then the next attempt
+    ATTEMPT_RETRY_NOW,     // the copy is not the file as it is now: again at once
+    ATTEMPT_REFUSED,       // no attempt can get this file through
+    ATTEMPT_NOT_PUBLISHED, // -T: the copy arrived, its final name was refused for good
+    ATTEMPT_CLOSED,        // the server closed the session mid-way (421)
+    ATTEMPT_TURNED_AWAY,   // the server turned the login away (a limit, 421, connect refused)
+    ATTEMPT_RUN_ENDS,      // no later attempt can get past it: end_text says why
+};
+// The status a file's attempts give the run when they ended so: 0 for a
+// file on the server, 1 where a step said so (the copy not renamed, not
+// the file as it is now), -1 for a failure.
+int outcome_status(attempt_outcome o);
+
+// How the loop of attempts runs for its caller: the attempt, and what the
+// caller does where a session of its own differs from the main thread's
+// one. The hooks may be null: the run is never stopped from elsewhere, the
+// wait sleeps, nothing is put back and no session leaves.
+struct attempt_ways {
+    attempt_outcome (*one)(void *ctx);
+    void *ctx = nullptr;
+    // The run was stopped elsewhere: no attempt more (the loop gives ATTEMPT_RUN_ENDS).
+    bool (*stopped)(void *ctx) = nullptr;
+    // The wait after a failed attempt, ms long or cut short.
+    void (*wait)(void *ctx, uint32_t ms) = nullptr;
+    // The server closed the session: true when the file went to another
+    // session (this one still waits, then the loop ends).
+    bool (*put_back)(void *ctx) = nullptr;
+    // The login was turned away: true when this session leaves the run,
+    // its file handed on (the loop ends at once).
+    bool (*leave)(void *ctx) = nullptr;
+};
+// Attempts at the current file until one gets it through or can tell it
+// never will, or the attempts run out: what the last one came to
+// (ATTEMPT_RETRY_LATER when none was made).
+attempt_outcome run_attempts(const attempt_ways &ways);
+
 // Uploads the file the per-file fields of ftpinfo describe; 0 when it
 // arrived whole.
 int upload_file();
@@ -326,25 +370,25 @@ void drop_kept_session();
 // not fit, the file failed), and -M's removal of the local file once its
 // upload is verified (the file's result, 1 when it could not be removed).
 int begin_file();
-int move_local(int result);
+int move_local(attempt_outcome o, int result);
 // The file's end, recorded for the run's totals and its log: what became
-// of it, from the file's fields and what its attempts left (result: the
-// file's own, 0 when it arrived and all after it went through).
-void record_file_end(int result);
+// of it, from what its attempts came to (o) and its result (0 when it
+// arrived and all after it went through).
+void record_file_end(attempt_outcome o, int result);
 // move_local, then the file's end recorded; move_local's result.
-int end_file(int result);
+int end_file(attempt_outcome o, int result);
 
 // The steps of the driver, for a caller that runs the attempts of its own
 // (sessions side by side, where a file may move to another session):
 // the trace's file fields and the "Upload" line, once per file;
 void announce_upload();
 // logs the kept session in when none is open, and learns where the login
-// put it; -1 when the login failed (login_turned_away tells whether the
-// server turned it away);
-int open_session();
+// put it; -1 when the login failed, *failed saying how (turned away, the
+// run to end, or a failed attempt);
+int open_session(attempt_outcome *failed);
 // one attempt over the kept session; a failed one drops it, so the next
 // attempt logs in again;
-int session_attempt();
+attempt_outcome session_attempt();
 // the wait after a failed attempt, cut to what 32-bit milliseconds hold.
 uint32_t restart_wait_ms();
 

@@ -25,9 +25,9 @@ static int failed_login_status() {
 // name and password that a login of this run got through with is no wrong
 // password but the server's limit on sessions (proftpd's MaxClientsPerUser
 // answers so): like a 421 or a limit in the server's words, it turns this
-// login away (login_turned_away). No reply at all is the connection's
-// failure, said where it failed. -1.
-static int login_refused(const char *text, bool at_greeting) {
+// login away (*turned_away). No reply at all is the connection's failure,
+// said where it failed. -1.
+static int login_refused(const char *text, bool at_greeting, bool *turned_away) {
     char c = reply_class();
     if (c == '\0') return -1;
     reply_text line = reply_line();
@@ -38,15 +38,15 @@ static int login_refused(const char *text, bool at_greeting) {
             failed_login_status());
     bool closing = std::strncmp(ftpinfo.replybuf, "421", 3) == 0;
     bool refused_530 = !at_greeting && std::strncmp(ftpinfo.replybuf, "530", 3) == 0;
-    bool turned_away =
+    bool away =
         closing || reply_says_limit(ftpinfo.replybuf) || (refused_530 && login_was_accepted());
-    if (refused_530 && !turned_away && !reply_says_temporary(ftpinfo.replybuf))
+    if (refused_530 && !away && !reply_says_temporary(ftpinfo.replybuf))
         return end_run_with(compose(text, {}, {}, line.text).text, failed_login_status());
-    if (turned_away) ftpinfo.attempt.login_turned_away = 1;
+    if (away && turned_away != nullptr) *turned_away = true;
     message_line shown = compose(text, {}, {}, line.text);
     // A session side by side that the server turns away may end instead:
     // the line is the pool's to show, once, either way.
-    if (turned_away && ftpinfo.session.session_no > 0)
+    if (away && ftpinfo.session.session_no > 0)
         set_field(ftpinfo.attempt.turned_away_text, shown.text);
     else
         say_err(shown.text);
@@ -54,12 +54,12 @@ static int login_refused(const char *text, bool at_greeting) {
     return -1;
 }
 
-int ftp_login(void (*then)()) {
+int ftp_login(void (*then)(), bool *turned_away) {
     // A greeting that refuses (421: too many connections, shutting down)
     // comes from a server that closes: no user name goes out.
     char greeting = get_reply();
     if (greeting == '4' || greeting == '5')
-        return login_refused("The server refused the connection", true);
+        return login_refused("The server refused the connection", true, turned_away);
     if (ftpinfo.run->tls && ftp_auth_tls() == -1) return -1;
     // The password goes with the user name once this run's server has
     // asked for one after it.
@@ -77,10 +77,11 @@ int ftp_login(void (*then)()) {
             get_reply(ftpinfo.run->extra_reply_ms);
     }
     if (!logged_in) {
-        if (reply_class() != '3') return login_refused("Login refused", false);
+        if (reply_class() != '3') return login_refused("Login refused", false, turned_away);
         ftpinfo.session.pass_asked = 1;
         dbg_print("---->PASS ******\n");
-        if (exchange("PASS", ftpinfo.pass) != '2') return login_refused("Login refused", false);
+        if (exchange("PASS", ftpinfo.pass) != '2')
+            return login_refused("Login refused", false, turned_away);
     }
     note_login_accepted();
     // None of these waits for another's reply: they go in one write, with

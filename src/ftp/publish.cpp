@@ -262,26 +262,24 @@ static bool copy_up_to_date(int64_t mtime_ms) {
            TIME_LATER;
 }
 
-static void decide(int64_t size, int64_t mtime_ms, const char *how) {
+// 1 when the copy stays, 0 when the file is to be sent.
+static int decide(int64_t size, int64_t mtime_ms, const char *how) {
     ftpinfo.file.judged = 1;
-    ftpinfo.file.left_alone = 0;
     dbg_print("Server's copy of %s (%s): %l bytes, time %l ms; local: %l bytes, time %l ms\n",
               dbg_name{ftpinfo.remote_file}, how, size, mtime_ms, ftpinfo.local_size,
               ftpinfo.file.local_mtime_ms);
     if (size != ftpinfo.local_size || mtime_ms < 0 || ftpinfo.file.local_mtime_ms == INT64_MAX)
-        return;
-    if (copy_up_to_date(mtime_ms)) ftpinfo.file.left_alone = 1;
+        return 0;
+    return copy_up_to_date(mtime_ms) ? 1 : 0;
 }
 
 // From the listing: the copy of remote_file, or none.
-static void judge_from_listing(const remote_listing &listing) {
-    if (const listed_file *f = listing_find(listing, ftpinfo.remote_file)) {
-        decide(f->size, f->mtime_ms, "MLSD");
-        return;
-    }
+static int judge_from_listing(const remote_listing &listing) {
+    if (const listed_file *f = listing_find(listing, ftpinfo.remote_file))
+        return decide(f->size, f->mtime_ms, "MLSD");
     ftpinfo.file.judged = 1;
-    ftpinfo.file.left_alone = 0;
     dbg_print("No copy of %s on the server\n", dbg_name{ftpinfo.remote_file});
+    return 0;
 }
 
 // SIZE and MDTM of remote_file in one write, then both replies: the size
@@ -306,15 +304,15 @@ static char size_and_time(int64_t *size) {
 }
 
 // One file at a time, in the current directory: SIZE, and MDTM when the
-// size is the same; both at once where the server takes that.
+// size is the same; both at once where the server takes that. As
+// ftp_judge_copy.
 static int judge_one() {
     int64_t size = -1, mtime = -1;
     if (!ftpinfo.session.judge_alone) {
         char c = size_and_time(&size);
         if (c == '\0') return -1;
         if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;
-        decide(size, mtime, "SIZE and MDTM");
-        return 0;
+        return decide(size, mtime, "SIZE and MDTM");
     }
     char c = exchange("SIZE", ftpinfo.remote_file);
     if (c == '\0') return -1;
@@ -324,8 +322,7 @@ static int judge_one() {
         if (c == '\0') return -1;
         if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;
     }
-    decide(size, mtime, "SIZE and MDTM");
-    return 0;
+    return decide(size, mtime, "SIZE and MDTM");
 }
 
 int ftp_judge_copy(bool listing_only) {
@@ -335,10 +332,7 @@ int ftp_judge_copy(bool listing_only) {
         listing_set &set = listings();
         std::shared_ptr<const remote_listing> l = listing_get(set, ftpinfo.remote_dir);
         if (l == nullptr && list_dir(set, l) == -1) return -1;
-        if (l->usable) {
-            judge_from_listing(*l);
-            return 0;
-        }
+        if (l->usable) return judge_from_listing(*l);
     }
     if (listing_only) return 0;
     return judge_one();

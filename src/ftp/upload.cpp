@@ -22,11 +22,6 @@ uint32_t restart_wait_ms() {
     return static_cast<uint32_t>(ms);
 }
 
-static void wait_to_restart() {
-    say_err("Waiting to restart...\n");
-    sleep_ms(restart_wait_ms());
-}
-
 static void reached_remote_dir() {
     set_field(ftpinfo.session.reached_dir, ftpinfo.remote_dir);
     dir_set_add(ftpinfo.run->dirs_reached, ftpinfo.remote_dir);
@@ -173,11 +168,35 @@ static void connect_server(bool *refused) {
     if (n > 1) addr_to_text(addrs[used], ftpinfo.server_ip);
 }
 
-// A new control connection, logged in; -1 (after QUIT) when the login failed.
-static int connect_and_login(void (*then)()) {
+// What an attempt whose steps ended with result came to.
+static attempt_outcome outcome_of(int result) {
+    if (ftpinfo.session.end_run) return ATTEMPT_RUN_ENDS;
+    if (ftpinfo.done) return ATTEMPT_ARRIVED;
+    if (ftpinfo.file.file_refused) return result == 1 ? ATTEMPT_NOT_PUBLISHED : ATTEMPT_REFUSED;
+    // A completion reply for a file that is not whole.
+    if (result != -1) return ATTEMPT_RETRY_NOW;
+    if (ftpinfo.attempt.server_closing) return ATTEMPT_CLOSED;
+    return ATTEMPT_RETRY_LATER;
+}
+
+int outcome_status(attempt_outcome o) {
+    switch (o) {
+    case ATTEMPT_ARRIVED:
+    case ATTEMPT_UP_TO_DATE:
+        return 0;
+    case ATTEMPT_RETRY_NOW:
+    case ATTEMPT_NOT_PUBLISHED:
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+// A new control connection, logged in; -1 (after QUIT) when the login
+// failed, *failed saying how.
+static int connect_and_login(void (*then)(), attempt_outcome *failed) {
     bool refused = false;
     ftpinfo.attempt.server_closing = 0;
-    ftpinfo.attempt.login_turned_away = 0;
     clear_queued();
     ftpinfo.session.moved_ahead_to[0] = '\0';
     connect_server(&refused);
@@ -186,6 +205,7 @@ static int connect_and_login(void (*then)()) {
     sock_set_nodelay(ftpinfo.ctrl_sock.sock);
     if (get_local_addr(ftpinfo.ctrl_sock.sock, &ftpinfo.session.local_addr) == -1) {
         close_sockets();
+        *failed = ATTEMPT_RUN_ENDS;
         return end_run("Cannot determine local IP address");
     }
     std::memcpy(ftpinfo.local_ip, ftpinfo.session.local_addr.ip, sizeof ftpinfo.local_ip);
@@ -197,27 +217,32 @@ static int connect_and_login(void (*then)()) {
     } else {
         dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
     }
-    if (ftp_login(then) == -1) {
-        // A server that turns this login away may still take the others.
-        ftpinfo.attempt.login_turned_away =
-            ftpinfo.attempt.login_turned_away || refused || ftpinfo.attempt.server_closing;
+    bool turned_away = false;
+    if (ftp_login(then, &turned_away) == -1) {
         // A login that must not go on sends nothing more, not even QUIT:
         // with -e that would go in the clear.
         if (ftpinfo.session.end_run)
             close_sockets();
         else
             ftp_quit();
+        // A server that turns this login away may still take the others.
+        if (ftpinfo.session.end_run)
+            *failed = ATTEMPT_RUN_ENDS;
+        else if (turned_away || refused || ftpinfo.attempt.server_closing)
+            *failed = ATTEMPT_TURNED_AWAY;
+        else
+            *failed = ATTEMPT_RETRY_LATER;
         return -1;
     }
     return 0;
 }
 
 // -N found the server's copy as long and not older: nothing is sent.
-static int leave_alone() {
+static attempt_outcome leave_alone() {
     ftpinfo.done = 1;
     if (!ftpinfo.run->quiet)
         say("%s is up to date on the server\n", escaped(ftpinfo.local_file).c_str());
-    return 0;
+    return ATTEMPT_UP_TO_DATE;
 }
 
 // What follows a verified transfer: the server told the file's time (-N),
@@ -258,7 +283,7 @@ static std::string remote_path(std::string_view dir, std::string_view name) {
 
 // What a real run would do with the file from here, one line for each
 // change it would make on the server; the file counts as arrived.
-static int dry_steps() {
+static attempt_outcome dry_steps() {
     std::string final_path = remote_path(ftpinfo.remote_dir, ftpinfo.remote_file);
     if (ftpinfo.run->temp_names) {
         std::string temp_path = remote_path(ftpinfo.remote_dir, ftpinfo.file.temp_name);
@@ -270,23 +295,24 @@ static int dry_steps() {
             escaped(final_path).c_str());
     }
     ftpinfo.done = 1;
-    return 0;
+    return ATTEMPT_ARRIVED;
 }
 
 // The steps of one file once the session stands in its directory: the size
 // of an earlier copy, the data connection, the transfer and its final
-// reply. The result of the last step; -1 when the attempt failed, and then
-// nothing of its connections is left open (and no QUIT was sent).
-static int send_steps() {
+// reply. What the attempt came to; when it failed (but for a refused file)
+// nothing of its connections is left open, and no QUIT was sent.
+static attempt_outcome send_steps() {
     // A copy whose digest was wrong is sent again, however it looks; a
     // directory a dry run found missing holds no copy to judge.
     if (ftpinfo.run->newer_only && !ftpinfo.file.whole_next &&
         !(ftpinfo.run->dry_run && ftpinfo.attempt.dir_missing)) {
-        if (ftp_judge_copy(false) == -1) {
+        int verdict = ftp_judge_copy(false);
+        if (verdict == -1) {
             close_sockets();
-            return -1;
+            return outcome_of(-1);
         }
-        if (ftpinfo.file.left_alone) return leave_alone();
+        if (verdict == 1) return leave_alone();
     }
     if (ftpinfo.run->dry_run) return dry_steps();
     queue_file_start();
@@ -296,29 +322,30 @@ static int send_steps() {
         result = publish_steps();
     // A refused file leaves the session standing, fit for QUIT or the next file.
     if (result == -1 && !ftpinfo.file.file_refused) close_sockets();
-    return result;
+    return outcome_of(result);
 }
 
-// One attempt on a new control connection: the result of its last step,
-// -1 when it failed and the wait must follow.
-static int attempt() {
+// One attempt on a new control connection; it ends with QUIT unless it
+// failed on the way and left nothing open.
+static attempt_outcome attempt(void *) {
     refresh_local_size();
-    if (connect_and_login(queue_directory_step) == -1) return -1;
+    attempt_outcome failed;
+    if (connect_and_login(queue_directory_step, &failed) == -1) return failed;
     if (prepare_remote() == -1) {
         close_sockets();
-        return -1;
+        return outcome_of(-1);
     }
-    int result = send_steps();
-    if (result == -1 && !ftpinfo.file.file_refused) return -1;
-    ftp_quit();
-    return result;
+    attempt_outcome o = send_steps();
+    if (conn_open(ftpinfo.ctrl_sock)) ftp_quit();
+    return o;
 }
 
-int open_session() {
+int open_session(attempt_outcome *failed) {
     if (ftpinfo.session.session_open) return 0;
-    if (connect_and_login(queue_session_steps) == -1) return -1;
+    if (connect_and_login(queue_session_steps, failed) == -1) return -1;
     if (ftp_pwd() == -1 && reply_class() == '\0') {
         close_sockets();
+        *failed = outcome_of(-1);
         return -1;
     }
     ftpinfo.session.session_open = 1;
@@ -342,7 +369,8 @@ static int go_home() {
     }
     ftp_quit();
     ftpinfo.session.session_open = 0;
-    return open_session();
+    attempt_outcome failed;
+    return open_session(&failed);
 }
 
 // Whether a move of the session to dir starts with the way home.
@@ -409,7 +437,7 @@ static int move_session() {
 // -N on a kept session judges the file from its directory's listing before
 // going there: a file left alone then costs no CWD, and a directory whose
 // files are all up to date none at all. The listing names the directory as
-// seen from where the session stands.
+// seen from where the session stands. As ftp_judge_copy.
 static int judge_from_afar() {
     ftpinfo.attempt.list_path[0] = '\0';
     bool from_home = !ftpinfo.session.session_moved;
@@ -429,22 +457,26 @@ static int judge_from_afar() {
     return r;
 }
 
-int session_attempt() {
+attempt_outcome session_attempt() {
     refresh_local_size();
-    if (open_session() == -1) return -1;
+    // A 421 read for an earlier file of the session is no news of this attempt.
+    ftpinfo.attempt.server_closing = 0;
+    attempt_outcome failed;
+    if (open_session(&failed) == -1) return failed;
     if (ftpinfo.run->newer_only && !ftpinfo.file.whole_next) {
-        if (judge_from_afar() == -1) {
+        int verdict = judge_from_afar();
+        if (verdict == -1) {
             drop_session();
-            return -1;
+            return outcome_of(-1);
         }
-        if (ftpinfo.file.left_alone) return leave_alone();
+        if (verdict == 1) return leave_alone();
     }
     if (move_session() == -1) {
         drop_session();
-        return -1;
+        return outcome_of(-1);
     }
-    int result = send_steps();
-    if (result == -1 && !ftpinfo.file.file_refused) {
+    attempt_outcome o = send_steps();
+    if (!conn_open(ftpinfo.ctrl_sock)) {
         drop_session();
     } else if (ftpinfo.listen_sock != NO_SOCKET) {
         // A failed active way leaves its listener open until its attempt
@@ -454,7 +486,7 @@ int session_attempt() {
         ftp_quit();
         ftpinfo.session.session_open = 0;
     }
-    return result;
+    return o;
 }
 
 void announce_upload() {
@@ -473,35 +505,42 @@ void announce_upload() {
     screen_file_taken(ftpinfo.session.session_no, ftpinfo.local_file, ftpinfo.local_size);
 }
 
-// Attempts until the file arrived whole or the attempts ran out.
-static int attempts(int (*one)()) {
-    int result = 0;
-    announce_upload();
-    if (begin_file() == -1) return 1;
-    while (!ftpinfo.done) {
-        if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) break;
+attempt_outcome run_attempts(const attempt_ways &w) {
+    attempt_outcome o = ATTEMPT_RETRY_LATER;
+    for (;;) {
+        if (w.stopped != nullptr && w.stopped(w.ctx)) return ATTEMPT_RUN_ENDS;
+        if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) return o;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
         ftpinfo.file.file_attempts++;
         ftpinfo.attempt.closing_reply[0] = '\0';
-        result = one();
-        if (ftpinfo.session.end_run) break;
+        o = w.one(w.ctx);
+        if (o == ATTEMPT_RUN_ENDS) return o;
+        // The server's limit is not the file's fault: the others take it.
+        if (o == ATTEMPT_TURNED_AWAY && w.leave != nullptr && w.leave(w.ctx)) return o;
         if (ftpinfo.attempt.closing_reply[0] != '\0')
             report("The server ended the session", {}, {},
                    reply_line(ftpinfo.attempt.closing_reply).text);
+        if (o == ATTEMPT_ARRIVED || o == ATTEMPT_UP_TO_DATE) return o;
         // Every attempt would meet the same refusal.
-        if (ftpinfo.file.file_refused) break;
+        if (o == ATTEMPT_REFUSED || o == ATTEMPT_NOT_PUBLISHED) return o;
+        bool put_back = o == ATTEMPT_CLOSED && w.put_back != nullptr && w.put_back(w.ctx);
         // A completion reply for a file that is not whole retries at once;
         // after the last attempt there is nothing to wait for.
-        if (result == -1 && ftpinfo.retries_left != 0) wait_to_restart();
+        if (o != ATTEMPT_RETRY_NOW && ftpinfo.retries_left != 0) {
+            say_err("Waiting to restart...\n");
+            if (w.wait != nullptr)
+                w.wait(w.ctx, restart_wait_ms());
+            else
+                sleep_ms(restart_wait_ms());
+        }
+        if (put_back) return o;
     }
-    return result;
 }
 
 int begin_file() {
     ftpinfo.file.file_refused = 0;
     ftpinfo.file.copy_ours = 0;
     ftpinfo.file.judged = 0;
-    ftpinfo.file.left_alone = 0;
     ftpinfo.file.whole_next = 0;
     if (ftpinfo.run->temp_names && make_temp_name() == -1) {
         say_errf("The temporary name of %s is too long\n", escaped(ftpinfo.remote_file).c_str());
@@ -510,13 +549,13 @@ int begin_file() {
     return 0;
 }
 
-int move_local(int result) {
-    if (!ftpinfo.run->move_files || ftpinfo.session.end_run || ftpinfo.run->dry_run) return result;
+int move_local(attempt_outcome o, int result) {
+    if (!ftpinfo.run->move_files || o == ATTEMPT_RUN_ENDS || ftpinfo.run->dry_run) return result;
     const char *why = nullptr;
     file_stat st;
-    if (!ftpinfo.done)
+    if (o != ATTEMPT_ARRIVED && o != ATTEMPT_UP_TO_DATE)
         why = "not uploaded";
-    else if (ftpinfo.file.left_alone)
+    else if (o == ATTEMPT_UP_TO_DATE)
         why = "not uploaded, the server's copy is up to date";
     else if (!ftpinfo.attempt.size_checked)
         why = "the server could not confirm its size";
@@ -536,12 +575,12 @@ int move_local(int result) {
     return result;
 }
 
-void record_file_end(int result) {
+void record_file_end(attempt_outcome o, int result) {
     // A dry run sent nothing: nothing of it is a file's end.
     if (ftpinfo.run->dry_run) return;
     file_event e;
-    bool arrived = ftpinfo.done && result == 0;
-    if (arrived && ftpinfo.file.left_alone)
+    bool arrived = (o == ATTEMPT_ARRIVED || o == ATTEMPT_UP_TO_DATE) && result == 0;
+    if (arrived && o == ATTEMPT_UP_TO_DATE)
         e.outcome = OUTCOME_UP_TO_DATE;
     else if (arrived && ftpinfo.file.local_kept && ftpinfo.run->move_files)
         e.outcome = OUTCOME_KEPT;
@@ -549,7 +588,7 @@ void record_file_end(int result) {
         e.outcome = OUTCOME_RENAMED;
     else if (arrived)
         e.outcome = OUTCOME_SENT;
-    else if (ftpinfo.file.file_refused)
+    else if (o == ATTEMPT_REFUSED || o == ATTEMPT_NOT_PUBLISHED)
         e.outcome = OUTCOME_REFUSED;
     else
         e.outcome = OUTCOME_FAILED;
@@ -571,28 +610,38 @@ void record_file_end(int result) {
     record_file(e);
 }
 
-int end_file(int result) {
-    int r = move_local(result);
-    record_file_end(r);
+int end_file(attempt_outcome o, int result) {
+    int r = move_local(o, result);
+    record_file_end(o, r);
     return r;
 }
 
-// What ends the run ends it here, on the main session; a session of its
-// own thread leaves end_run set for the thread that started it.
-static int finish(int result) {
-    if (ftpinfo.session.end_run && ftpinfo.session.session_no == 0) {
-        record_file_end(-1);
+static attempt_outcome attempt_on_session(void *) {
+    return session_attempt();
+}
+
+// The attempts of a file on this thread's session. What ends the run ends
+// it here.
+static int attempts_here(attempt_outcome (*one)(void *)) {
+    announce_upload();
+    // No attempt was made: the file failed.
+    if (begin_file() == -1) return end_file(ATTEMPT_RETRY_LATER, 1);
+    attempt_ways ways;
+    ways.one = one;
+    attempt_outcome o = run_attempts(ways);
+    if (o == ATTEMPT_RUN_ENDS) {
+        record_file_end(o, -1);
         fatal_with(ftpinfo.session.end_text, ftpinfo.session.end_status);
     }
-    return end_file(result);
+    return end_file(o, outcome_status(o));
 }
 
 int upload_file() {
-    return finish(attempts(attempt));
+    return attempts_here(attempt);
 }
 
 int upload_file_on_session() {
-    return finish(attempts(session_attempt));
+    return attempts_here(attempt_on_session);
 }
 
 static void queue_pwd() {
@@ -620,7 +669,8 @@ int session_at_home() {
         ftp_quit();
         ftpinfo.session.session_open = 0;
     }
-    if (connect_and_login(queue_pwd) == -1) return -1;
+    attempt_outcome failed;
+    if (connect_and_login(queue_pwd, &failed) == -1) return -1;
     if (ftp_pwd() == -1 && reply_class() == '\0') {
         close_sockets();
         return -1;

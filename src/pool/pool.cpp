@@ -173,29 +173,16 @@ static void give_back_next(file_queue &q, session_files &s) {
     queue_put_back(q, std::move(s.next));
 }
 
-static void wait_after_failure(file_queue &q) {
-    say_err("Waiting to restart...\n");
-    queue_wait(q, restart_wait_ms());
-}
-
 enum carried {
     GO_ON,       // the file is finished or handed back: take the next
     SESSION_END, // this session ends; the others go on
     RUN_END,     // the run ends
 };
 
-// The run's end, asked for by a step of this session.
-static carried stop_run(file_queue &q) {
-    queue_stop(q, ftpinfo.session.end_text, ftpinfo.session.end_status);
-    record_file_end(-1);
-    queue_finished(q, -1);
-    return RUN_END;
-}
-
 // The file's attempts are over: the local file removed when -M asks for
 // it, and the file counted as arrived or passed over.
-static carried finished(file_queue &q, int result) {
-    queue_finished(q, end_file(result) == 0 ? 0 : -1);
+static carried finished(file_queue &q, attempt_outcome o, int result) {
+    queue_finished(q, end_file(o, result) == 0 ? 0 : -1);
     return GO_ON;
 }
 
@@ -224,11 +211,59 @@ static bool leave_when_turned_away(file_queue &q, queued_file &f) {
     return left;
 }
 
+// A file's attempts on this session, and where they left it.
+struct carrying {
+    file_queue *q;
+    session_files *s;
+    bool put_back = false; // the file went back to the queue
+    bool left = false;     // this session left the run
+};
+
+// One attempt, logged in first when the session is not: the file taken to
+// follow is taken only once the login went through, and handed back
+// unless this one was finished.
+static attempt_outcome carry_attempt(void *p) {
+    carrying &c = *static_cast<carrying *>(p);
+    attempt_outcome failed;
+    if (open_session(&failed) == -1) return failed;
+    take_next(*c.q, *c.s);
+    attempt_outcome o = session_attempt();
+    if (o != ATTEMPT_ARRIVED && o != ATTEMPT_UP_TO_DATE) give_back_next(*c.q, *c.s);
+    return o;
+}
+
+static bool carry_stopped(void *p) {
+    return queue_stopped(*static_cast<carrying *>(p)->q);
+}
+
+// The wait ends early when the run is stopped.
+static void carry_wait(void *p, uint32_t ms) {
+    queue_wait(*static_cast<carrying *>(p)->q, ms);
+}
+
+// The server closed this session mid-way: the file goes back, the attempt
+// counted, for whichever session is free first.
+static bool carry_put_back(void *p) {
+    carrying &c = *static_cast<carrying *>(p);
+    queued_file &f = c.s->now;
+    f.retries_left = ftpinfo.retries_left;
+    keep_stats(f);
+    queue_put_back(*c.q, f);
+    c.put_back = true;
+    return true;
+}
+
+static bool carry_leave(void *p) {
+    carrying &c = *static_cast<carrying *>(p);
+    c.left = leave_when_turned_away(*c.q, c.s->now);
+    return c.left;
+}
+
 // The attempts of one file, as a session of its own makes them (the same
-// count, waits and refusals), with two differences: a session the server
-// turns away at its login hands the file to the others and ends (unless
-// it is the last one), and a session the server closes mid-way (421)
-// hands the file back, the attempt counted.
+// loop, count, waits and refusals), with two differences: a session the
+// server turns away at its login hands the file to the others and ends
+// (unless it is the last one), and a session the server closes mid-way
+// (421) hands the file back, the attempt counted.
 static carried carry(file_queue &q, session_files &s) {
     queued_file &f = s.now;
     take_fields(f);
@@ -236,46 +271,27 @@ static carried carry(file_queue &q, session_files &s) {
         announce_upload();
         f.announced = true;
     }
-    if (begin_file() == -1) return finished(q, -1);
-    for (;;) {
-        if (queue_stopped(q)) {
-            record_file_end(-1);
-            queue_finished(q, -1);
-            return RUN_END;
-        }
-        if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) return finished(q, -1);
-        if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
-        ftpinfo.file.file_attempts++;
-        ftpinfo.attempt.closing_reply[0] = '\0';
-        int result = -1;
-        if (!ftpinfo.session.session_open && open_session() == -1) {
-            if (ftpinfo.session.end_run) return stop_run(q);
-            if (ftpinfo.attempt.login_turned_away && leave_when_turned_away(q, f))
-                return SESSION_END;
-        } else {
-            ftpinfo.attempt.server_closing = 0;
-            take_next(q, s);
-            result = session_attempt();
-            if (!ftpinfo.done) give_back_next(q, s);
-            if (ftpinfo.session.end_run) return stop_run(q);
-            if (ftpinfo.done) return finished(q, 0);
-            if (ftpinfo.attempt.closing_reply[0] != '\0')
-                report("The server ended the session", {}, {},
-                       reply_line(ftpinfo.attempt.closing_reply).text);
-            // Every attempt would meet the same refusal.
-            if (ftpinfo.file.file_refused) return finished(q, -1);
-            if (result == -1 && ftpinfo.attempt.server_closing) {
-                f.retries_left = ftpinfo.retries_left;
-                keep_stats(f);
-                queue_put_back(q, f);
-                if (ftpinfo.retries_left != 0) wait_after_failure(q);
-                return GO_ON;
-            }
-        }
-        // A completion reply for a file that is not whole retries at once;
-        // after the last attempt there is nothing to wait for.
-        if (result == -1 && ftpinfo.retries_left != 0) wait_after_failure(q);
+    if (begin_file() == -1) return finished(q, ATTEMPT_RETRY_LATER, -1);
+    carrying c{&q, &s};
+    attempt_ways ways;
+    ways.one = carry_attempt;
+    ways.ctx = &c;
+    ways.stopped = carry_stopped;
+    ways.wait = carry_wait;
+    ways.put_back = carry_put_back;
+    ways.leave = carry_leave;
+    attempt_outcome o = run_attempts(ways);
+    if (o == ATTEMPT_RUN_ENDS) {
+        // Asked for by a step of this session, or by another one.
+        if (ftpinfo.session.end_run)
+            queue_stop(q, ftpinfo.session.end_text, ftpinfo.session.end_status);
+        record_file_end(o, -1);
+        queue_finished(q, -1);
+        return RUN_END;
     }
+    if (c.left) return SESSION_END;
+    if (c.put_back) return GO_ON;
+    return finished(q, o, outcome_status(o));
 }
 
 static void run_session(void *p) {

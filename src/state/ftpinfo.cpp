@@ -54,7 +54,6 @@ void ftpinfo_start_session(const ftp_info &main, int no) {
     ftpinfo.file.file_refused = 0;
     ftpinfo.attempt.closing_reply[0] = '\0';
     ftpinfo.attempt.server_closing = 0;
-    ftpinfo.attempt.login_turned_away = 0;
     ftpinfo.attempt.turned_away_text[0] = '\0';
     ftpinfo.session.session_no = no;
 }

@@ -162,8 +162,7 @@ struct file_info {
     char temp_name[PATH_ROOM + 1]; // with -T: what SIZE and STOR name instead of remote_file
     int file_refused = 0;          // 1: no retry can get this file through (a 5xx to STOR or
                                    // RNTO, a local file unreadable or gone)
-    int judged = 0;                // 1: -N has decided about the file
-    int left_alone = 0;            // 1: -N found the file on the server already
+    int judged = 0;                // 1: -N has decided about the file: it is sent
     int whole_next = 0;            // 1: the server's copy of this file failed its digest
     // An earlier attempt at the file wrote the server's copy from the local
     // file as it was then (its time and size): while the file stays so, the
@@ -204,11 +203,7 @@ struct attempt_info {
     // What the server said when it ended or refused something, for the
     // messages of the attempt it ends. A server may limit logins; a session
     // turned away ends while the others carry the tree.
-    int server_closing = 0; // 1: a reply said 421 (the server closes this session)
-    // 1: the last login met a 421, a limit on sessions (in the server's
-    // words, or a 530 to the name and password accepted before) or a
-    // refused connect.
-    int login_turned_away = 0;
+    int server_closing = 0; // 1: a reply on this connection said 421 (the server closes it)
     // A login turned away so on a session side by side: the line that
     // says so, not shown yet (the session may end instead of retrying).
     char turned_away_text[512];
