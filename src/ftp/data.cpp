@@ -279,11 +279,6 @@ static int epsv_way(data_request request, bool *refused) {
     return passive_connect(port, request);
 }
 
-int ftp_epsv_stor() {
-    bool refused;
-    return epsv_way(send_stor, &refused);
-}
-
 // Waits, within the reply timeout, for the server's data connection; a
 // connection from any other address is closed and the wait goes on.
 static int accept_from_server() {
@@ -321,10 +316,6 @@ static int port_way(data_request request) {
     return 0;
 }
 
-int ftp_port_stor() {
-    return port_way(send_stor);
-}
-
 static int eprt_way(data_request request, bool *refused) {
     *refused = false;
     int sport = 0;
@@ -343,11 +334,6 @@ static int eprt_way(data_request request, bool *refused) {
     if (accept_from_server() == -1) return -1;
     close_socket(&ftpinfo.listen_sock);
     return 0;
-}
-
-int ftp_eprt_stor() {
-    bool refused;
-    return eprt_way(send_stor, &refused);
 }
 
 static bool over_ipv6() {

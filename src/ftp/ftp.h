@@ -286,11 +286,9 @@ int open_listing();
 // How open_listing asks: MLSD (the default), "LIST -a" (hidden names
 // too), or a plain LIST for a server that refuses "-a".
 enum list_verb { LIST_MLSD, LIST_ALL, LIST_PLAIN };
+// The passive way for a file: PASV, the connection to the port it names,
+// STOR on its way meanwhile.
 int ftp_pasv_stor();
-int ftp_port_stor();
-// The same over IPv6 (RFC 2428): EPSV, and EPRT naming our address.
-int ftp_epsv_stor();
-int ftp_eprt_stor();
 // The same for RETR of store_name() from readback_at on (REST before it);
 // the data connection then carries the copy's bytes to us.
 int open_readback();
