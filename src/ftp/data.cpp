@@ -289,7 +289,7 @@ static int accept_from_server() {
         // A failed accept is a failed way, like a connection that never came.
         net_addr peer;
         sock_t s;
-        if (tcp_accept_from(ftpinfo.listen_sock, ms_left(until), &peer, &s) == -1) return -1;
+        if (tcp_accept(ftpinfo.listen_sock, ms_left(until), &peer, &s) == -1) return -1;
         if (same_addr(peer, server)) {
             conn_attach(ftpinfo.data_sock, s);
             return 0;

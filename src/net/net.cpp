@@ -65,7 +65,10 @@ sock_t tcp_connect_any(const net_addr addrs[], int n, int port, int timeout_ms, 
 }
 
 int get_local_ip(sock_t sock, unsigned char out[4]) {
-    return sock_local_addr(sock, out, nullptr);
+    net_addr a;
+    if (sock_local_to(sock, &a, nullptr) == -1) return -1;
+    std::memcpy(out, a.ip, 4);
+    return 0;
 }
 
 int get_local_addr(sock_t sock, net_addr *out) {
@@ -92,14 +95,7 @@ int tcp_listen(sock_t *sock, int *port, int family) {
     return 0;
 }
 
-int tcp_accept(sock_t sock, int timeout_ms, unsigned char peer[4], sock_t *out) {
-    net_addr from;
-    int r = tcp_accept_from(sock, timeout_ms, &from, out);
-    if (r == 0) std::memcpy(peer, from.ip, 4);
-    return r;
-}
-
-int tcp_accept_from(sock_t sock, int timeout_ms, net_addr *peer, sock_t *out) {
+int tcp_accept(sock_t sock, int timeout_ms, net_addr *peer, sock_t *out) {
     *out = NO_SOCKET;
     if (sock_wait_readable(sock, timeout_ms) != 1) {
         dbg_print("No data connection from the server.\n");

@@ -32,12 +32,10 @@ int get_local_addr(sock_t sock, net_addr *out);
 // family 6 listens on the local IPv6 addresses.
 int tcp_listen(sock_t *sock, int *port, int family = 4);
 // Waits within timeout_ms for one connection and accepts it into *out,
-// with the connecting side's address in peer; 0, or -1 when none came in
-// time or accept failed (the cause written): a connection the peer reset
-// before it was taken, or no descriptors left.
-int tcp_accept(sock_t sock, int timeout_ms, unsigned char peer[4], sock_t *out);
-// The same with the peer's address of either family.
-int tcp_accept_from(sock_t sock, int timeout_ms, net_addr *peer, sock_t *out);
+// with the connecting side's address (of either family) in peer; 0, or -1
+// when none came in time or accept failed (the cause written): a
+// connection the peer reset before it was taken, or no descriptors left.
+int tcp_accept(sock_t sock, int timeout_ms, net_addr *peer, sock_t *out);
 
 // Closes a socket field when it is open and marks it closed.
 void close_socket(sock_t *s);

@@ -128,10 +128,8 @@ inline bool same_addr(const net_addr &a, const net_addr &b) {
     return true;
 }
 
-// Prepares the socket library (Winsock 1.1 on Windows); 0 on success.
+// Prepares the socket library (Winsock 2.2 on Windows); 0 on success.
 int sock_startup();
-// A new TCP socket, or NO_SOCKET.
-sock_t sock_tcp();
 // A new TCP socket for addresses of family (4 or 6), or NO_SOCKET.
 sock_t sock_tcp_for(int family);
 // Closes a socket; a no-socket value is ignored.
@@ -144,26 +142,18 @@ void sock_error_text(char *out, size_t room);
 // True when the socket call that just failed on this thread only would
 // have had to wait: a non-blocking socket with nothing to take or no room.
 bool sock_would_block();
-// Connects with a time limit; 0, or -1 with the cause kept for sock_perror.
-int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms);
 // Whether the last socket call failed because the peer refused the
 // connection (nothing listens there, or a server turns logins away).
 bool sock_error_refused();
-// Connects to any address, as sock_connect does.
+// Connects with a time limit; 0, or -1 with the cause kept for sock_perror.
 int sock_connect_to(sock_t s, const net_addr &addr, int port, int timeout_ms);
-// Binds to port (0: any free port) on every local address; 0 or -1.
-int sock_bind_any(sock_t s, int port);
-// The same on every local address of family (4 or 6).
+// Binds to port (0: any free port) on every local address of family (4 or 6); 0 or -1.
 int sock_bind_any_for(sock_t s, int family, int port);
 // Listens with the given backlog; 0 or -1.
 int sock_listen(sock_t s, int backlog);
-// The local address and port a socket is bound to; 0 or -1.
-int sock_local_addr(sock_t s, unsigned char ip[4], int *port);
-// The same for a socket of either family; addr or port may be null.
+// The local address and port a socket is bound to; addr or port may be null. 0 or -1.
 int sock_local_to(sock_t s, net_addr *addr, int *port);
 // Accepts one connection, with the connecting side's address; NO_SOCKET on failure.
-sock_t sock_accept(sock_t s, unsigned char peer[4]);
-// The same for a socket of either family.
 sock_t sock_accept_from(sock_t s, net_addr *peer);
 // Waits until s can be read (or accepted on); 1 ready, 0 timed out, -1 error.
 int sock_wait_readable(sock_t s, int timeout_ms);
@@ -215,8 +205,6 @@ int sock_set_reset_on_close(sock_t s);
 // when the connection was reset or failed, or the deadline came first, also
 // while bytes still arrived (a flood must not hold the wait open).
 int sock_drain(sock_t s, deadline until);
-// The first IPv4 address of a host name; 0 or -1.
-int lookup_ipv4(const char *name, unsigned char out[4]);
 // Every address of a host name (or of a numeric IPv4 or IPv6 address), in
 // the order the system's resolver gives them, at most room of them: the
 // count, or -1 when there is none.

@@ -152,22 +152,8 @@ static void from_sockaddr(const sockaddr_storage &in, net_addr *a, int *port) {
     if (port != nullptr) *port = p;
 }
 
-static net_addr ipv4(const unsigned char ip[4]) {
-    net_addr a;
-    if (ip != nullptr) std::memcpy(a.ip, ip, 4);
-    return a;
-}
-
-sock_t sock_tcp() {
-    return sock_tcp_for(4);
-}
-
 sock_t sock_tcp_for(int family) {
     return socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-}
-
-int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms) {
-    return sock_connect_to(s, ipv4(ip), port, timeout_ms);
 }
 
 int sock_connect_to(sock_t s, const net_addr &a, int port, int timeout_ms) {
@@ -191,10 +177,6 @@ int sock_connect_to(sock_t s, const net_addr &a, int port, int timeout_ms) {
     return r;
 }
 
-int sock_bind_any(sock_t s, int port) {
-    return sock_bind_any_for(s, 4, port);
-}
-
 int sock_bind_any_for(sock_t s, int family, int port) {
     net_addr any; // all zero: INADDR_ANY, in6addr_any
     any.family = family;
@@ -207,26 +189,12 @@ int sock_listen(sock_t s, int backlog) {
     return listen(s, backlog);
 }
 
-int sock_local_addr(sock_t s, unsigned char ip[4], int *port) {
-    net_addr a;
-    if (sock_local_to(s, &a, port) == -1) return -1;
-    if (ip != nullptr) std::memcpy(ip, a.ip, 4);
-    return 0;
-}
-
 int sock_local_to(sock_t s, net_addr *a, int *port) {
     sockaddr_storage addr;
     socklen_t len = sizeof addr;
     if (getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == -1) return -1;
     from_sockaddr(addr, a, port);
     return 0;
-}
-
-sock_t sock_accept(sock_t s, unsigned char peer[4]) {
-    net_addr a;
-    sock_t c = sock_accept_from(s, &a);
-    if (c != -1) std::memcpy(peer, a.ip, 4);
-    return c;
 }
 
 sock_t sock_accept_from(sock_t s, net_addr *peer) {
@@ -458,13 +426,6 @@ int sock_drain(sock_t s, deadline until) {
         if (n == 0) return 0;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
-}
-
-int lookup_ipv4(const char *name, unsigned char out[4]) {
-    hostent *h = gethostbyname(name);
-    if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) return -1;
-    std::memcpy(out, h->h_addr_list[0], 4);
-    return 0;
 }
 
 static int lookup(const char *name, int flags, net_addr out[], int room) {

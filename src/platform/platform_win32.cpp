@@ -153,22 +153,8 @@ static void from_sockaddr(const sockaddr_storage &in, net_addr *a, int *port) {
     if (port != nullptr) *port = p;
 }
 
-static net_addr ipv4(const unsigned char ip[4]) {
-    net_addr a;
-    if (ip != nullptr) std::memcpy(a.ip, ip, 4);
-    return a;
-}
-
-sock_t sock_tcp() {
-    return sock_tcp_for(4);
-}
-
 sock_t sock_tcp_for(int family) {
     return socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-}
-
-int sock_bind_any(sock_t s, int port) {
-    return sock_bind_any_for(s, 4, port);
 }
 
 int sock_bind_any_for(sock_t s, int family, int port) {
@@ -183,13 +169,6 @@ int sock_listen(sock_t s, int backlog) {
     return listen(s, backlog) == SOCKET_ERROR ? -1 : 0;
 }
 
-int sock_local_addr(sock_t s, unsigned char ip[4], int *port) {
-    net_addr a;
-    if (sock_local_to(s, &a, port) == -1) return -1;
-    if (ip != nullptr) std::memcpy(ip, a.ip, 4);
-    return 0;
-}
-
 int sock_local_to(sock_t s, net_addr *a, int *port) {
     sockaddr_storage addr;
     int len = sizeof addr;
@@ -198,23 +177,12 @@ int sock_local_to(sock_t s, net_addr *a, int *port) {
     return 0;
 }
 
-sock_t sock_accept(sock_t s, unsigned char peer[4]) {
-    net_addr a;
-    sock_t c = sock_accept_from(s, &a);
-    if (c != NO_SOCKET) std::memcpy(peer, a.ip, 4);
-    return c;
-}
-
 sock_t sock_accept_from(sock_t s, net_addr *peer) {
     sockaddr_storage addr;
     int len = sizeof addr;
     SOCKET c = accept(s, reinterpret_cast<sockaddr *>(&addr), &len);
     if (c != INVALID_SOCKET) from_sockaddr(addr, peer, nullptr);
     return c;
-}
-
-int sock_connect(sock_t s, const unsigned char ip[4], int port, int timeout_ms) {
-    return sock_connect_to(s, ipv4(ip), port, timeout_ms);
 }
 
 int sock_connect_to(sock_t s, const net_addr &a, int port, int timeout_ms) {
@@ -419,7 +387,7 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
 }
 
 int64_t sock_unacked(sock_t) {
-    // Winsock 1.1 has no way to ask; the caller counts what send took.
+    // Not asked of Winsock here: the caller counts what send took.
     return -1;
 }
 
@@ -447,13 +415,6 @@ int sock_drain(sock_t s, deadline until) {
         if (n == 0) return 0;
         if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return -1;
     }
-}
-
-int lookup_ipv4(const char *name, unsigned char out[4]) {
-    hostent *h = gethostbyname(name);
-    if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) return -1;
-    std::memcpy(out, h->h_addr_list[0], 4);
-    return 0;
 }
 
 static int lookup(const char *name, int flags, net_addr out[], int room) {

@@ -79,13 +79,14 @@ TEST(TcpListen, AnyPortIsReportedInHostOrderAndAccepts) {
 
     testing::internal::CaptureStdout();
     sock_t c = tcp_connect("127.0.0.1", port, 1000);
-    unsigned char peer[4] = {};
+    net_addr peer;
     sock_t s = NO_SOCKET;
-    ASSERT_EQ(tcp_accept(l, 1000, peer, &s), 0);
+    ASSERT_EQ(tcp_accept(l, 1000, &peer, &s), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Connection to remote server established.\n"
               "Server socket accepted new connection from requesting client.\n");
-    EXPECT_EQ(std::vector<int>(peer, peer + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(peer.family, 4);
+    EXPECT_EQ(std::vector<int>(peer.ip, peer.ip + 4), (std::vector<int>{127, 0, 0, 1}));
     sclose(s);
     sclose(c);
     sclose(l);
@@ -97,9 +98,9 @@ TEST(GetLocalIp, OctetsInDottedQuadOrder) {
     int port = 0;
     ASSERT_EQ(tcp_listen(&l, &port), 0); // bound to any local address
     sock_t c = tcp_connect("127.1.2.3", port, 1000);
-    unsigned char peer[4] = {};
+    net_addr peer;
     sock_t s = NO_SOCKET;
-    ASSERT_EQ(tcp_accept(l, 1000, peer, &s), 0);
+    ASSERT_EQ(tcp_accept(l, 1000, &peer, &s), 0);
     // The accepting side's local address is the one the client dialled.
     unsigned char ip[4] = {};
     ASSERT_EQ(get_local_ip(s, ip), 0);
@@ -119,8 +120,8 @@ void connection_pair(connection &out, sock_t &in) {
     int port = 0;
     ASSERT_EQ(tcp_listen(&l, &port), 0);
     conn_attach(out, tcp_connect("127.0.0.1", port, 1000));
-    unsigned char peer[4] = {};
-    EXPECT_EQ(tcp_accept(l, 1000, peer, &in), 0);
+    net_addr peer;
+    EXPECT_EQ(tcp_accept(l, 1000, &peer, &in), 0);
     sclose(l);
     ASSERT_NE(in, NO_SOCKET);
 }

@@ -189,15 +189,20 @@ struct Sockets : testing::Test {
         EXPECT_EQ(tcp_listen(&s, port), 0);
         return s;
     }
-    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
+    static net_addr loopback() {
+        net_addr a;
+        a.ip[0] = 127;
+        a.ip[3] = 1;
+        return a;
+    }
     // A connection through listener l: the client's end and the accepted end.
     static void connect_pair(sock_t l, int port, sock_t *client, sock_t *server) {
-        *client = sock_tcp();
+        *client = sock_tcp_for(4);
         ASSERT_NE(*client, NO_SOCKET);
-        ASSERT_EQ(sock_connect(*client, loopback, port, 5000), 0);
-        unsigned char peer[4] = {0, 0, 0, 0};
-        ASSERT_EQ(tcp_accept(l, 5000, peer, server), 0);
-        EXPECT_EQ(std::vector<int>(peer, peer + 4), (std::vector<int>{127, 0, 0, 1}));
+        ASSERT_EQ(sock_connect_to(*client, loopback(), port, 5000), 0);
+        net_addr peer;
+        ASSERT_EQ(tcp_accept(l, 5000, &peer, server), 0);
+        EXPECT_EQ(std::vector<int>(peer.ip, peer.ip + 4), (std::vector<int>{127, 0, 0, 1}));
     }
 };
 
@@ -205,9 +210,9 @@ TEST_F(Sockets, RefusedConnectIsReportedWithTheSystemsText) {
     int port;
     sock_t l = listener(&port);
     sclose(l); // nothing listens there any more
-    sock_t s = sock_tcp();
+    sock_t s = sock_tcp_for(4);
     ASSERT_NE(s, NO_SOCKET);
-    ASSERT_EQ(sock_connect(s, loopback, port, 10000), -1);
+    ASSERT_EQ(sock_connect_to(s, loopback(), port, 10000), -1);
     EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
     testing::internal::CaptureStderr();
     sock_perror("client: can't bind to local address");
@@ -234,8 +239,8 @@ TEST_F(Sockets, ListeningSocketWaitsUntilAConnectionArrives) {
     uint64_t t0 = monotonic_ms();
     EXPECT_EQ(sock_wait_readable(l, 200), 0);
     EXPECT_GE(monotonic_ms() - t0, 200u - 16u);
-    sock_t c = sock_tcp();
-    ASSERT_EQ(sock_connect(c, loopback, port, 5000), 0);
+    sock_t c = sock_tcp_for(4);
+    ASSERT_EQ(sock_connect_to(c, loopback(), port, 5000), 0);
     EXPECT_EQ(sock_wait_readable(l, 5000), 1);
     sclose(c);
     sclose(l);
@@ -246,10 +251,10 @@ TEST_F(Sockets, ListeningSocketWaitsUntilAConnectionArrives) {
 TEST_F(Sockets, AcceptThatFailsReturnsInsteadOfEndingTheProcess) {
     int port;
     sock_t l = listener(&port);
-    unsigned char peer[4];
+    net_addr peer;
     sock_t s = 12345;
     uint64_t t0 = monotonic_ms();
-    EXPECT_EQ(tcp_accept(l, 200, peer, &s), -1);
+    EXPECT_EQ(tcp_accept(l, 200, &peer, &s), -1);
     EXPECT_EQ(s, NO_SOCKET);
     EXPECT_GE(monotonic_ms() - t0, 200u - 16u);
     // A connected socket is readable but listens on nothing: accept itself fails.
@@ -257,7 +262,7 @@ TEST_F(Sockets, AcceptThatFailsReturnsInsteadOfEndingTheProcess) {
     ASSERT_NO_FATAL_FAILURE(connect_pair(l, port, &c, &srv));
     ASSERT_EQ(sock_send(c, "x", 1), 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tcp_accept(srv, 5000, peer, &s), -1);
+    EXPECT_EQ(tcp_accept(srv, 5000, &peer, &s), -1);
     std::string line = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s, NO_SOCKET);
     EXPECT_EQ(line.rfind("accept error: ", 0), 0u) << line;
@@ -479,7 +484,7 @@ TEST_F(Sockets, FileSendToAPeerThatNeverReadsWaitsItsTime) {
     EXPECT_EQ(n, 0) << "the buffers never filled";
     EXPECT_GE(monotonic_ms() - last, 300u - 16u);
     EXPECT_LT(monotonic_ms() - t0, 20000u);
-    // Winsock 1.1 cannot say what the peer took.
+    // The platform layer does not ask Winsock what the peer took.
     EXPECT_EQ(sock_unacked(c), -1);
     file_close(fd);
     sclose(srv);
@@ -488,12 +493,13 @@ TEST_F(Sockets, FileSendToAPeerThatNeverReadsWaitsItsTime) {
 }
 
 TEST_F(Sockets, LookupGivesOctetsFirstFirst) {
-    unsigned char ip[4] = {};
-    ASSERT_EQ(lookup_ipv4("127.0.0.1", ip), 0);
-    EXPECT_EQ(std::vector<int>(ip, ip + 4), (std::vector<int>{127, 0, 0, 1}));
-    ASSERT_EQ(lookup_ipv4("10.20.30.40", ip), 0);
-    EXPECT_EQ(std::vector<int>(ip, ip + 4), (std::vector<int>{10, 20, 30, 40}));
-    EXPECT_EQ(lookup_ipv4("no-such-host.invalid", ip), -1);
+    net_addr found[HOST_ADDRS_MAX];
+    ASSERT_EQ(lookup_host("127.0.0.1", found, HOST_ADDRS_MAX), 1);
+    EXPECT_EQ(found[0].family, 4);
+    EXPECT_EQ(std::vector<int>(found[0].ip, found[0].ip + 4), (std::vector<int>{127, 0, 0, 1}));
+    ASSERT_EQ(lookup_host("10.20.30.40", found, HOST_ADDRS_MAX), 1);
+    EXPECT_EQ(std::vector<int>(found[0].ip, found[0].ip + 4), (std::vector<int>{10, 20, 30, 40}));
+    EXPECT_EQ(lookup_host("no-such-host.invalid", found, HOST_ADDRS_MAX), -1);
 }
 
 // Sessions on threads of their own: each thread runs its function with its
