@@ -301,10 +301,20 @@ static int accept_from_server() {
     }
 }
 
-static int port_way(data_request request) {
-    int sport = 0;
+// A listener of family (4 or 6) for the server to connect to, its port in
+// *sport. A port that cannot be bound would fail every later attempt too:
+// the run ends, its reason written by tcp_listen.
+static int listen_for_server(int family, int *sport) {
+    *sport = 0;
     close_socket(&ftpinfo.listen_sock);
-    if (tcp_listen(&ftpinfo.listen_sock, &sport) == -1) return -1;
+    int r = tcp_listen(&ftpinfo.listen_sock, sport, family);
+    if (r == LISTEN_NO_PORT) return end_run("");
+    return r == 0 ? 0 : -1;
+}
+
+static int port_way(data_request request) {
+    int sport;
+    if (listen_for_server(4, &sport) == -1) return -1;
     char portbuf[64];
     const unsigned char *ip = ftpinfo.local_ip;
     std::snprintf(portbuf, sizeof portbuf, "%d,%d,%d,%d,%d,%d", ip[0], ip[1], ip[2], ip[3],
@@ -318,9 +328,8 @@ static int port_way(data_request request) {
 
 static int eprt_way(data_request request, bool *refused) {
     *refused = false;
-    int sport = 0;
-    close_socket(&ftpinfo.listen_sock);
-    if (tcp_listen(&ftpinfo.listen_sock, &sport, 6) == -1) return -1;
+    int sport;
+    if (listen_for_server(6, &sport) == -1) return -1;
     char addr[ADDR_TEXT_ROOM];
     addr_to_text(ftpinfo.session.local_addr, addr);
     // The server knows our interfaces by none of our names.

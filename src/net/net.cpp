@@ -81,9 +81,7 @@ int tcp_listen(sock_t *sock, int *port, int family) {
     if (sock_bind_any_for(*sock, family, *port) == -1) {
         sock_perror("server:can't bind local address");
         close_socket(sock);
-        // No port of our own for the server to connect to: the run ends,
-        // its reason written above.
-        return end_run("");
+        return LISTEN_NO_PORT;
     }
     if (*port == 0 && sock_local_to(*sock, nullptr, port) == -1) {
         close_socket(sock);

@@ -27,9 +27,13 @@ sock_t tcp_connect_any(const net_addr addrs[], int n, int port, int timeout_ms, 
 int get_local_ip(sock_t sock, unsigned char out[4]);
 // The local address of a socket of either family; 0 or -1.
 int get_local_addr(sock_t sock, net_addr *out);
-// Opens a listening socket on port (0: any free port, stored back); 0 or
-// -1. A port that cannot be bound also asks for the end of the run.
-// family 6 listens on the local IPv6 addresses.
+// What tcp_listen returns when the port cannot be bound (the cause
+// written): with no port of our own the server has no way to connect to
+// us, on this attempt or any later one. Whether the run goes on is the
+// caller's to decide.
+constexpr int LISTEN_NO_PORT = -2;
+// Opens a listening socket on port (0: any free port, stored back); 0, -1,
+// or LISTEN_NO_PORT. family 6 listens on the local IPv6 addresses.
 int tcp_listen(sock_t *sock, int *port, int family = 4);
 // Waits within timeout_ms for one connection and accepts it into *out,
 // with the connecting side's address (of either family) in peer; 0, or -1

@@ -94,4 +94,33 @@ int enter_private_netns(std::string &why) {
     return loopback_up(why);
 }
 
+static const char PORT_RANGE[] = "/proc/sys/net/ipv4/ip_local_port_range";
+
+static int write_port_range(const std::string &text, std::string &why) {
+    int fd = open(PORT_RANGE, O_WRONLY);
+    bool done =
+        fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!done) why = std::string(PORT_RANGE) + ": " + std::strerror(errno);
+    if (fd != -1) close(fd);
+    return done ? 0 : -1;
+}
+
+local_port_range::local_port_range(int low, int high) {
+    char buf[64] = {};
+    int fd = open(PORT_RANGE, O_RDONLY);
+    ssize_t n = fd == -1 ? -1 : read(fd, buf, sizeof buf - 1);
+    if (fd != -1) close(fd);
+    if (n <= 0) {
+        why = std::string(PORT_RANGE) + ": cannot be read";
+        return;
+    }
+    before.assign(buf, static_cast<size_t>(n));
+    ok = write_port_range(std::to_string(low) + " " + std::to_string(high), why) == 0;
+}
+
+local_port_range::~local_port_range() {
+    std::string ignored;
+    if (ok) write_port_range(before, ignored);
+}
+
 } // namespace dorv::test

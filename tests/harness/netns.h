@@ -24,4 +24,18 @@ int enter_private_netns(std::string &why);
 // return at once. 0, or -1 with the reason in why.
 int enter_private_mounts(std::string &why);
 
+// The ports the namespace hands out to a connect or a bind to port 0 become
+// low..high while it lives, and those before come back at its end: a test
+// can run the program out of ports of its own. ok is false (with the
+// reason in why) when the kernel would not have it.
+struct local_port_range {
+    local_port_range(int low, int high);
+    ~local_port_range();
+    local_port_range(const local_port_range &) = delete;
+    local_port_range &operator=(const local_port_range &) = delete;
+    bool ok = false;
+    std::string why;
+    std::string before;
+};
+
 } // namespace dorv::test

@@ -1,6 +1,7 @@
 // The built dorv against the scripted server: for each case, the command
 // line, the server's script, the exact command transcript and the bytes
 // that arrived.
+#include "harness/netns.h"
 #include "harness/run.h"
 #include "harness/script_file_test.h"
 #include "harness/script_server.h"
@@ -127,6 +128,25 @@ TEST_F(ScriptedUpload, ActiveModeSendsThePortOfItsListener) {
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_FALSE(srv.uploads[0].passive);
     EXPECT_EQ(srv.uploads[0].bytes, data);
+}
+
+// Active mode with no port of our own to listen on (the control
+// connection holds the only one the namespace hands out): the system's
+// words, no other way and no other attempt, exit status 1.
+TEST_F(ScriptedUpload, NoPortToListenOnEndsTheRun) {
+    local_port_range one(40000, 40000);
+    if (!one.ok) GTEST_SKIP() << one.why;
+    run({"-t", "-r", "3"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r, srv);
+    EXPECT_EQ(srv.conns.size(), 1u) << describe(r, srv);
+    EXPECT_EQ(
+        std::count_if(transcript().begin(), transcript().end(),
+                      [](const std::string &l) { return l.rfind("PORT", 0) == 0 || l == "PASV"; }),
+        0)
+        << describe(r, srv);
+    EXPECT_EQ(r.err.rfind("server:can't bind local address: Address already in use\n", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(srv.uploads.empty());
 }
 
 TEST_F(ScriptedUpload, RefusedPasvFallsBackToPort) {

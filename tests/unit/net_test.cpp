@@ -1,6 +1,7 @@
 // The socket helpers (src/net/net.cpp), on the loopback of the test's own
 // namespace: connecting, listening, accepting, the local address, and the
 // wait for the end of a transfer.
+#include "harness/netns.h"
 #include "net/net.h"
 #include "state/ftpinfo.h"
 
@@ -90,6 +91,28 @@ TEST(TcpListen, AnyPortIsReportedInHostOrderAndAccepts) {
     sclose(s);
     sclose(c);
     sclose(l);
+}
+
+// With the only port the namespace hands out taken, tcp_listen says why in
+// the system's words and hands back what it met: whether the run ends is
+// not the socket layer's to decide.
+TEST(TcpListen, NoPortToBindComesBackAsItsKind) {
+    ftpinfo_reset();
+    test::local_port_range one(40000, 40000);
+    if (!one.ok) GTEST_SKIP() << one.why;
+    sock_t holder = NO_SOCKET;
+    int held = 0;
+    ASSERT_EQ(tcp_listen(&holder, &held), 0);
+    EXPECT_EQ(held, 40000);
+    sock_t l = NO_SOCKET;
+    int port = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tcp_listen(&l, &port), LISTEN_NO_PORT);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("server:can't bind local address: ", 0), 0u) << err;
+    EXPECT_EQ(l, NO_SOCKET);
+    EXPECT_EQ(ftpinfo.session.end_run, 0);
+    sclose(holder);
 }
 
 TEST(GetLocalIp, OctetsInDottedQuadOrder) {
