@@ -74,16 +74,20 @@ struct walk_item {
     const char *remote_dir;  // the remote directory it goes to
     const char *remote_file; // its name there
     int64_t size;            // its size when the walk met it
+    // The name of the file the walk hands on after this one, when that
+    // comes next in the same directory (an entry the walk descends into,
+    // or cannot read, ends the look); "" when none does.
+    const char *next_file;
 };
-// Takes one file of the walk; 0 when it arrived whole (or was taken on to
-// be sent), -1 when it failed.
-using walk_sink = int (*)(const walk_item &file);
+// Takes one file of the walk, with the context walk_tree was given; 0
+// when it arrived whole (or was taken on to be sent), -1 when it failed.
+using walk_sink = int (*)(const walk_item &file, void *context);
 
 // Walks the tree below dir on this thread, depth first in listing order,
-// handing every regular file to sink in that order; the number of entries
-// that could not be read and files the sink did not take, 0 when all went
-// well (the walk goes on regardless).
-int walk_tree(const char *dir, walk_sink sink);
+// handing every regular file to sink, with context, in that order; the
+// number of entries that could not be read and files the sink did not
+// take, 0 when all went well (the walk goes on regardless).
+int walk_tree(const char *dir, walk_sink sink, void *context);
 // Regular files the last walk handed on.
 size_t walk_files_met();
 // The server's directory that the files at the top of the tree below dir

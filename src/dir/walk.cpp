@@ -53,13 +53,18 @@ static int remote_part(std::string_view dir, char (&out)[N]) {
 }
 
 // Where the walk hands each regular file on, in walk order.
-static walk_sink sink = nullptr;
+struct walk_to {
+    walk_sink sink;
+    void *context;
+};
 // Regular files the walk has handed on.
 static size_t files_met = 0;
 
 // Hands one regular file of the walk on; 0 when it arrived whole (or was
-// taken on to be sent). dir is the directory part of walk_path as walked.
-static int walk_file(std::string_view dir, const char *name, int64_t size) {
+// taken on to be sent). dir is the directory part of walk_path as walked,
+// next the name of the file that follows it there, or "".
+static int walk_file(const walk_to &to, std::string_view dir, const char *name, int64_t size,
+                     const char *next) {
     static char part[PATH_ROOM + 1];
     static char remote_dir[PATH_ROOM + 2];
     if (remote_part(dir, part) == -1 || set_field(remote_dir, ftpinfo.remote_base) == -1 ||
@@ -69,58 +74,45 @@ static int walk_file(std::string_view dir, const char *name, int64_t size) {
     }
     files_met++;
     screen_found(size);
-    return sink(walk_item{walk_path, remote_dir, name, size});
+    return to.sink(walk_item{walk_path, remote_dir, name, size, next}, to.context);
 }
 
 // The files of the walk one after the other, on this thread's session.
-static int upload_here(const walk_item &f) {
+static int upload_here(const walk_item &f, void *) {
     set_field(ftpinfo.remote_dir, f.remote_dir);
     set_field(ftpinfo.local_file, f.local_file);
     ftpinfo.local_size = f.size;
     set_field(ftpinfo.remote_file, f.remote_file);
     ftpinfo.done = 0;
     ftpinfo.retries_left = ftpinfo.retries;
-    int result;
-    if (ftpinfo.run->one_session) {
-        // One login for the whole tree: no pause is needed between files.
-        result = upload_file_on_session();
-    } else {
-        result = upload_file();
-        sleep_ms(static_cast<uint32_t>(ftpinfo.run->file_pause_ms));
-    }
-    // A file that arrived but could not be moved (-M) failed too.
-    return ftpinfo.done && result == 0 ? 0 : -1;
+    return upload_walked_file(f.next_file);
 }
 
-// Names the file the walk will hand on after the one being uploaded, when
-// it comes next in the same directory (an entry the walk descends into, or
-// cannot take, ends the look): a kept session asks about it with the end of
-// the file before. prefix is the length of the directory part of walk_path.
-static void note_next_file(const dir_handle *listing, size_t prefix) {
+// The name of the file the walk will hand on after the one it is at, when
+// that comes next in the same directory (an entry the walk descends into,
+// or cannot take, ends the look); "" when none does. prefix is the length
+// of the directory part of walk_path. The name lives as long as the listing.
+static const char *next_file_of(const dir_handle *listing, size_t prefix) {
     static char peek[PATH_ROOM + 1];
-    ftpinfo.session.next_file[0] = '\0';
-    // Judging a copy first (-N) or storing under a temporary name (-T)
-    // puts other commands between two files.
-    if (!ftpinfo.run->one_session || ftpinfo.run->newer_only || ftpinfo.run->temp_names) return;
     for (const dir_node *n = listing->current; n != nullptr; n = n->next) {
         if (std::strcmp(n->name, ".") == 0 || std::strcmp(n->name, "..") == 0) continue;
         if (has_line_break(n->name)) continue;
         std::memcpy(peek, walk_path, prefix);
         peek[prefix] = '\0';
         file_stat st;
-        if (add_field(peek, n->name) == -1) return;
+        if (add_field(peek, n->name) == -1) return "";
         if (excluded(n->name, peek + walk_top)) continue;
-        if (path_stat(peek, &st) == -1) return;
+        if (path_stat(peek, &st) == -1) return "";
         if (st.kind == KIND_OTHER) continue;
-        if (st.kind == KIND_FILE) set_field(ftpinfo.session.next_file, n->name);
-        return;
+        return st.kind == KIND_FILE ? n->name : "";
     }
+    return "";
 }
 
 // Walks the directory walk_path holds (its first len characters); up is
 // the directory's own level. The entries that could not be read and the
 // files that did not arrive: 0 when all went well.
-static int walk_dir(size_t len, const walk_level *up) {
+static int walk_dir(const walk_to &to, size_t len, const walk_level *up) {
     dir_handle *listing = dir_open(walk_path);
     if (listing == nullptr) {
         report("Error encountered but ignored during opendir:", walk_path, file_error_text());
@@ -165,8 +157,8 @@ static int walk_dir(size_t len, const walk_level *up) {
             report("Error encountered but ignored during stat:", walk_path, file_error_text());
             errors++;
         } else if (st.kind == KIND_FILE) {
-            note_next_file(listing, prefix);
-            if (walk_file(dir, e->d_name, st.size) == -1) errors++;
+            const char *next = next_file_of(listing, prefix);
+            if (walk_file(to, dir, e->d_name, st.size, next) == -1) errors++;
         } else if (st.kind == KIND_DIR) {
             if (on_walk_path(st, up)) {
                 // Reached again through a link: walking it would never end.
@@ -175,7 +167,7 @@ static int walk_dir(size_t len, const walk_level *up) {
                 continue;
             }
             walk_level level{st, up};
-            errors += walk_dir(std::strlen(walk_path), &level);
+            errors += walk_dir(to, std::strlen(walk_path), &level);
         }
     }
     dir_close(listing);
@@ -183,16 +175,15 @@ static int walk_dir(size_t len, const walk_level *up) {
     return errors;
 }
 
-int walk_tree(const char *dir, walk_sink to) {
+int walk_tree(const char *dir, walk_sink sink, void *context) {
     if (set_field(walk_path, dir) == -1) {
         say_errf("Path too long, passed over:%s\n", escaped(dir).c_str());
         return 1;
     }
-    sink = to;
     files_met = 0;
     walk_level top{};
     if (path_stat(walk_path, &top.st) == -1) top.st = file_stat{};
-    return walk_dir(std::strlen(walk_path), &top);
+    return walk_dir(walk_to{sink, context}, std::strlen(walk_path), &top);
 }
 
 size_t walk_files_met() {
@@ -212,7 +203,7 @@ int tree_top_remote(const char *dir, char *out, size_t room) {
 }
 
 int upload_dir(const char *dir) {
-    int errors = walk_tree(dir, upload_here);
+    int errors = walk_tree(dir, upload_here, nullptr);
     screen_walk_done();
     // The deletions go over the session the files went over.
     int pruned = prune_tree(dir, errors);

@@ -355,6 +355,12 @@ int upload_file();
 // The same over the session kept from file to file (-s): logs in only
 // when no session is open, and a failed attempt drops the session.
 int upload_file_on_session();
+// One file of a directory upload, its per-file fields set: over the kept
+// session with -s, where next (the name of the file that follows it in the
+// same directory, or "") may start with this one's end; otherwise with a
+// login of its own and the pause after it. 0 when it arrived whole (and
+// -M moved it), -1 otherwise.
+int upload_walked_file(std::string_view next);
 // Ends the kept session with QUIT, when one is open.
 void end_session();
 // Puts the kept session where a fresh login stands, logging in when none

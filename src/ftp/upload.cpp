@@ -644,6 +644,20 @@ int upload_file_on_session() {
     return attempts_here(attempt_on_session);
 }
 
+int upload_walked_file(std::string_view next) {
+    int result;
+    if (ftpinfo.run->one_session) {
+        set_field(ftpinfo.session.next_file, next);
+        // One login for the whole tree: no pause is needed between files.
+        result = upload_file_on_session();
+    } else {
+        result = upload_file();
+        sleep_ms(static_cast<uint32_t>(ftpinfo.run->file_pause_ms));
+    }
+    // A file that arrived but could not be moved (-M) failed too.
+    return ftpinfo.done && result == 0 ? 0 : -1;
+}
+
 static void queue_pwd() {
     queue_cmd("PWD");
 }

@@ -315,17 +315,15 @@ static void run_session(void *p) {
     if (how != SESSION_END) queue_session_ended(q);
 }
 
-// Where the walk hands its files on; the walk runs on the main thread only.
-static file_queue *walk_queue = nullptr;
-
-static int to_queue(const walk_item &w) {
+// Where the walk hands its files on: the queue it is given.
+static int to_queue(const walk_item &w, void *queue) {
     queued_file f;
     f.local_file = w.local_file;
     f.remote_dir = w.remote_dir;
     f.remote_file = w.remote_file;
     f.size = w.size;
     f.retries_left = ftpinfo.retries;
-    return queue_put(*walk_queue, std::move(f));
+    return queue_put(*static_cast<file_queue *>(queue), std::move(f));
 }
 
 int upload_dir_parallel(const char *dir) {
@@ -353,13 +351,11 @@ int upload_dir_parallel(const char *dir) {
         runinfo.sessions = 1;
         return upload_dir(dir);
     }
-    walk_queue = &q;
-    int walked = walk_tree(dir, to_queue);
+    int walked = walk_tree(dir, to_queue, &q);
     screen_walk_done();
     queue_close(q);
     for (int i = 0; i < started; i++)
         thread_join(threads[i]);
-    walk_queue = nullptr;
     if (q.stopped) fatal_with(q.end_text.c_str(), q.end_status);
     // Once every session has ended, the deletions go over one of this
     // thread's own: no listing is made while files still arrive.
