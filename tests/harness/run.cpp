@@ -175,6 +175,17 @@ int count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
+std::vector<std::string> stored_names(const std::string &out) {
+    std::vector<std::string> names;
+    const std::string mark = "---->STOR ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        size_t end = out.find_first_of("\r\n", at);
+        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool is_summary_line(const std::string &line) {
     static const std::regex summary("[0-9]+ files? sent \\([0-9]+ bytes\\), [0-9]+ up to date, "
                                     "[0-9]+ failed, [0-9]+ deleted in [0-9]+\\.[0-9]{2} s, "

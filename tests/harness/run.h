@@ -49,6 +49,9 @@ std::string describe(const run_result &r);
 
 // How often what stands in text.
 int count_of(const std::string &text, const std::string &what);
+// The names a debug trace (out) shows STORed, whichever session sent
+// them, sorted.
+std::vector<std::string> stored_names(const std::string &out);
 
 // Whether line (without its line break) is the summary line that ends a
 // directory upload's standard output.

@@ -4,8 +4,7 @@
 // side beyond the limit end and the others carry the tree; a single
 // session waits and tries again, never taking the limit for a wrong
 // password. The server's disk is the judge of what arrived.
-#include "harness/run.h"
-#include "harness/servers.h"
+#include "harness/real_run_test.h"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +80,8 @@ std::vector<std::string> split_lines(const std::string &text) {
     return out;
 }
 
-class LoginLimits : public ::testing::TestWithParam<limit_case> {
+class LoginLimits : public RealRunTest<limit_case> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
-
     void start(int limit) {
         const limit_case &c = GetParam();
         std::string why;
@@ -99,18 +94,10 @@ class LoginLimits : public ::testing::TestWithParam<limit_case> {
         local = make_temp_dir("dorv-local-");
         ASSERT_FALSE(local.empty());
     }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
-    }
     void run(const std::vector<std::string> &extra) {
         std::vector<std::string> args{"-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1", "-w", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv(args, r, o), 0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        ASSERT_NO_FATAL_FAILURE(run_here(args));
     }
 };
 

@@ -3,8 +3,7 @@
 // removed, renamed and left out here ends up on the server as it is here,
 // what lies outside the tree stays, a failed upload or a refused deletion
 // ends the run with status 1, and a dry run changes nothing on the server.
-#include "harness/run.h"
-#include "harness/servers.h"
+#include "harness/real_run_test.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +50,8 @@ lines lines_with(const std::string &text, const std::string &lead) {
     return out;
 }
 
-class PruneReal : public ::testing::TestWithParam<server_kind> {
+class PruneReal : public RealRunTest<server_kind> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
-
     void SetUp() override {
         std::string why;
         if (server_usable(GetParam(), why) == -1) GTEST_SKIP() << why;
@@ -73,9 +68,8 @@ class PruneReal : public ::testing::TestWithParam<server_kind> {
                  {"gone/inner/i.txt", "deeper"},
                  {"with space/s p.txt", "a name with blanks"},
              }) {
+            ASSERT_NO_FATAL_FAILURE(put_local_file("tree/" + rel, bytes));
             std::string p = local + "/tree/" + rel;
-            ASSERT_EQ(make_dirs(p.substr(0, p.rfind('/'))), 0);
-            ASSERT_EQ(write_file(p, bytes), 0);
             // Last changed 15 h before the first upload: where a copy
             // carries the time of its upload it is up to date in whatever
             // zone the server tells times, with no file stored to learn it
@@ -83,19 +77,11 @@ class PruneReal : public ::testing::TestWithParam<server_kind> {
             ASSERT_EQ(set_mtime(p, -15 * 3600), 0);
         }
     }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
-    }
     void run(const lines &extra) {
         lines args{"-u",   srv.user, "-p", srv.pass, "-h", "127.0.0.1", "-i",
                    "tree", "-d",     "up", "-w",     "0",  "-r",        "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv(args, r, o), 0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        ASSERT_NO_FATAL_FAILURE(run_here(args));
     }
     // The first upload, then the changes here: removed, renamed, a whole
     // directory gone, and names on the server that -x leaves out.

@@ -1,8 +1,7 @@
 // Leaving names out of a directory upload (-x), to pyftpdlib, with and
 // without -s: what matches never reaches the server, a directory that
 // matches is not walked, and everything else arrives as it is.
-#include "harness/run.h"
-#include "harness/servers.h"
+#include "harness/real_run_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +13,8 @@
 namespace dorv::test {
 namespace {
 
-class Exclude : public ::testing::TestWithParam<bool> {
+class Exclude : public RealRunTest<bool> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
     const std::map<std::string, std::string> tree{
         {"a.txt", "top file"},
         {"x.tmp", "scratch at the top"},
@@ -36,26 +32,15 @@ class Exclude : public ::testing::TestWithParam<bool> {
         ASSERT_EQ(server_start(srv, SERVER_PYFTPDLIB), 0) << srv.error;
         local = make_temp_dir("dorv-excl-");
         ASSERT_FALSE(local.empty());
-        for (const auto &[rel, bytes] : tree) {
-            std::string p = local + "/tree/" + rel;
-            ASSERT_EQ(make_dirs(p.substr(0, p.rfind('/'))), 0);
-            ASSERT_EQ(write_file(p, bytes), 0);
-        }
-    }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
+        for (const auto &[rel, bytes] : tree)
+            ASSERT_NO_FATAL_FAILURE(put_local_file("tree/" + rel, bytes));
     }
     void run(const std::vector<std::string> &extra) {
         std::vector<std::string> args{"-u",   srv.user, "-p", srv.pass, "-h", "127.0.0.1", "-i",
                                       "tree", "-d",     "up", "-w",     "0",  "-r",        "1"};
         if (GetParam()) args.push_back("-s");
         args.insert(args.end(), extra.begin(), extra.end());
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv(args, r, o), 0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        ASSERT_NO_FATAL_FAILURE(run_here(args));
     }
     std::map<std::string, std::string> expect(const std::vector<std::string> &gone) {
         std::map<std::string, std::string> want;

@@ -22,18 +22,6 @@
 namespace dorv::test {
 namespace {
 
-// The names the trace shows STORed, in order.
-std::vector<std::string> stored(const std::string &out) {
-    std::vector<std::string> names;
-    const std::string mark = "---->STOR ";
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
-        size_t end = out.find_first_of("\r\n", at);
-        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Modification times (ns) of every file below the server's root: a file
 // the server wrote again has a new one.
 std::map<std::string, long long> server_times(const real_server &s,
@@ -104,7 +92,7 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
     // First run: nothing on the server, everything goes.
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(stored(r.out), (std::vector<std::string>{"a", "b", "c", "d"})) << r.out;
+    EXPECT_EQ(stored_names(r.out), (std::vector<std::string>{"a", "b", "c", "d"})) << r.out;
     expect_server(tree);
     bool lists = GetParam() == SERVER_PYFTPDLIB;
     if (lists) {
@@ -122,8 +110,8 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     std::vector<std::string> first =
-        lists ? std::vector<std::string>{} : std::vector<std::string>{stored(r.out).at(0)};
-    EXPECT_EQ(stored(r.out), first) << r.out;
+        lists ? std::vector<std::string>{} : std::vector<std::string>{stored_names(r.out).at(0)};
+    EXPECT_EQ(stored_names(r.out), first) << r.out;
     EXPECT_EQ(count_of(r.out, " is up to date on the server\n"), lists ? 4 : 3) << r.out;
     auto after = server_times(srv, tree_listing(srv.root));
     for (const auto &[rel, t] : before)
@@ -157,8 +145,8 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
     ASSERT_EQ(server_put(srv, "up/tree/sub/c", theirs), 0);
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(stored(r.out), lists ? (std::vector<std::string>{"a", "b", "c", "e"})
-                                   : (std::vector<std::string>{"a", "b", "e"}))
+    EXPECT_EQ(stored_names(r.out), lists ? (std::vector<std::string>{"a", "b", "c", "e"})
+                                         : (std::vector<std::string>{"a", "b", "e"}))
         << r.out;
     if (!lists) tree["tree/sub/c"] = theirs;
     expect_server(tree);

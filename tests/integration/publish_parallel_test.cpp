@@ -1,8 +1,7 @@
 // The publishing options with one session (-s) and with four side by side
 // (-j 4), to pyftpdlib and vsftpd: over four sessions each does what it
 // does over one, and the bytes that arrive are the local ones.
-#include "harness/run.h"
-#include "harness/servers.h"
+#include "harness/real_run_test.h"
 
 #include <sys/stat.h>
 
@@ -31,25 +30,10 @@ std::map<std::string, long long> times_below(const std::string &root) {
     return out;
 }
 
-// The names the trace shows STORed, whichever session sent them, sorted.
-std::vector<std::string> stored(const std::string &out) {
-    std::vector<std::string> names;
-    const std::string mark = "---->STOR ";
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
-        size_t end = out.find_first_of("\r\n", at);
-        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using mode_param = std::tuple<server_kind, bool>; // the server, and -j 4 (else -s)
 
-class PublishModes : public ::testing::TestWithParam<mode_param> {
+class PublishModes : public RealRunTest<mode_param> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
     std::map<std::string, std::string> tree; // by path below the local directory
 
     void SetUp() override {
@@ -74,9 +58,8 @@ class PublishModes : public ::testing::TestWithParam<mode_param> {
         if (!local.empty() && !HasFailure()) remove_tree(local);
     }
     void put_local(const std::string &rel, const std::string &bytes) {
+        ASSERT_NO_FATAL_FAILURE(put_local_file(rel, bytes));
         std::string p = local + "/" + rel;
-        ASSERT_EQ(make_dirs(p.substr(0, p.rfind('/'))), 0);
-        ASSERT_EQ(write_file(p, bytes), 0);
         // An hour old: older than any copy the server writes.
         ASSERT_EQ(set_mtime(p, -3600), 0);
     }
@@ -90,11 +73,7 @@ class PublishModes : public ::testing::TestWithParam<mode_param> {
             args.push_back("-s");
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv(args, r, o), 0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        ASSERT_NO_FATAL_FAILURE(run_here(args));
     }
     std::string remote() { return server_path(srv, "up"); }
 };
@@ -106,7 +85,7 @@ TEST_P(PublishModes, NewerOnly) {
     ASSERT_NO_FATAL_FAILURE(run({"-N"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(files_below(remote()), tree);
-    EXPECT_EQ(stored(r.out).size(), tree.size()) << r.out;
+    EXPECT_EQ(stored_names(r.out).size(), tree.size()) << r.out;
 
     // Where copies carry the time of their upload (vsftpd: no MFMT),
     // nothing tells the server's zone before a file is stored: each
@@ -117,15 +96,15 @@ TEST_P(PublishModes, NewerOnly) {
     auto before = times_below(remote());
     ASSERT_NO_FATAL_FAILURE(run({"-N"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_LE(stored(r.out).size(), tellers) << r.out;
+    EXPECT_LE(stored_names(r.out).size(), tellers) << r.out;
     if (by_upload_time) {
-        EXPECT_GE(stored(r.out).size(), 1u) << r.out;
+        EXPECT_GE(stored_names(r.out).size(), 1u) << r.out;
     }
     auto after = times_below(remote());
     size_t rewritten = 0;
     for (const auto &[rel, t] : before)
         rewritten += after[rel] != t;
-    EXPECT_EQ(rewritten, stored(r.out).size());
+    EXPECT_EQ(rewritten, stored_names(r.out).size());
     EXPECT_EQ(files_below(remote()), tree);
     // One listing a directory serves every session: the run keeps it, and
     // a session wanting it while another lists it waits for that one.
@@ -138,7 +117,7 @@ TEST_P(PublishModes, NewerOnly) {
         ASSERT_NO_FATAL_FAILURE(put_local(rel, tree[rel]));
     ASSERT_NO_FATAL_FAILURE(run({"-N"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    std::vector<std::string> sent = stored(r.out);
+    std::vector<std::string> sent = stored_names(r.out);
     for (const char *name : {"g2", "new"})
         EXPECT_EQ(std::count(sent.begin(), sent.end(), name), 1) << name << r.out;
     EXPECT_LE(sent.size(), 2 + tellers) << r.out;
@@ -163,7 +142,7 @@ TEST_P(PublishModes, TemporaryNames) {
         for (const auto &[rel, bytes] : tree)
             temps.push_back("." + rel.substr(rel.rfind('/') + 1) + ".dorv-part");
         std::sort(temps.begin(), temps.end());
-        EXPECT_EQ(stored(r.out), temps) << r.out;
+        EXPECT_EQ(stored_names(r.out), temps) << r.out;
         EXPECT_EQ(count_of(r.out, "---->RNTO "), static_cast<int>(tree.size())) << r.out;
     }
 }

@@ -36,18 +36,6 @@ std::string notice(const zone &z) {
     return std::string("The server's file times run ") + z.words + " UTC: corrected\n";
 }
 
-// The names the trace shows STORed, in order of the walk.
-std::vector<std::string> stored(const std::string &out) {
-    std::vector<std::string> names;
-    const std::string mark = "---->STOR ";
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
-        size_t end = out.find_first_of("\r\n", at);
-        names.push_back(out.substr(at + mark.size(), end - at - mark.size()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class LocalTimeServer : public ::testing::TestWithParam<zone> {
   protected:
     real_server srv;
@@ -142,8 +130,8 @@ TEST_P(LocalTimeServer, NewerOnlyJudgesByTheServersZone) {
         ASSERT_NO_FATAL_FAILURE(run({"-N", mode}, "tree"));
         EXPECT_EQ(r.exit_code, 0) << label << describe(r);
         size_t sessions = label == "-j3" ? 3 : 1;
-        EXPECT_GE(stored(r.out).size(), 1u) << label << r.out;
-        EXPECT_LE(stored(r.out).size(), sessions) << label << r.out;
+        EXPECT_GE(stored_names(r.out).size(), 1u) << label << r.out;
+        EXPECT_LE(stored_names(r.out).size(), sessions) << label << r.out;
         EXPECT_EQ(count_of(r.out, notice(z)), said) << label << r.out;
         expect_tree(label.c_str());
 
@@ -153,7 +141,7 @@ TEST_P(LocalTimeServer, NewerOnlyJudgesByTheServersZone) {
         ASSERT_EQ(set_mtime(local + "/tree/sub/d", 60), 0);
         ASSERT_NO_FATAL_FAILURE(run({"-N", mode}, "tree"));
         EXPECT_EQ(r.exit_code, 0) << label << describe(r);
-        std::vector<std::string> sent = stored(r.out);
+        std::vector<std::string> sent = stored_names(r.out);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "d"), 1) << label << r.out;
         EXPECT_LE(sent.size(), sessions + 1) << label << r.out;
         expect_tree(label.c_str());
