@@ -217,6 +217,7 @@ struct carrying {
     session_files *s;
     bool put_back = false; // the file went back to the queue
     bool left = false;     // this session left the run
+    bool stopped = false;  // another session ended the run
 };
 
 // One attempt, logged in first when the session is not: the file taken to
@@ -233,7 +234,9 @@ static attempt_outcome carry_attempt(void *p) {
 }
 
 static bool carry_stopped(void *p) {
-    return queue_stopped(*static_cast<carrying *>(p)->q);
+    carrying &c = *static_cast<carrying *>(p);
+    c.stopped = queue_stopped(*c.q);
+    return c.stopped;
 }
 
 // The wait ends early when the run is stopped.
@@ -282,9 +285,8 @@ static carried carry(file_queue &q, session_files &s) {
     ways.leave = carry_leave;
     attempt_outcome o = run_attempts(ways);
     if (o == ATTEMPT_RUN_ENDS) {
-        // Asked for by a step of this session, or by another one.
-        if (ftpinfo.session.end_run)
-            queue_stop(q, ftpinfo.session.end_text, ftpinfo.session.end_status);
+        // Asked for by a step of this session: the others stop too.
+        if (!c.stopped) queue_stop(q, ftpinfo.session.end_text, ftpinfo.session.end_status);
         record_file_end(o, -1);
         queue_finished(q, -1);
         return RUN_END;
