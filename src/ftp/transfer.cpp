@@ -183,13 +183,11 @@ static message_line remote_path() {
     return m;
 }
 
-// Asks the size of the server's copy after the final reply and decides
-// whether the file has arrived: only when the server holds as many bytes as
-// the local file has, whatever the final reply said. A server that cannot
-// tell sizes leaves the final reply to decide. The attempt's result.
-// On a kept session the next file of the same directory starts with its
-// SIZE and, passive, its PASV, whatever the check says: a failed check ends
-// the session, and on any other way the replies are read and passed over.
+// The file this session uploads next starts with the check of this one:
+// its SIZE and, passive, its PASV; when it lies in another directory, the
+// move there with its first commands, where the move can go ahead.
+// Whatever the check says, their replies are read: a failed check ends the
+// session, and on any other way they are passed over.
 static void queue_next_file() {
     // A digest asked after the size waits for its reply alone: a server
     // takes long to answer it.
@@ -207,6 +205,10 @@ static void queue_next_file() {
     if (ftpinfo.passive) queue_cmd("PASV");
 }
 
+// Asks the size of the server's copy after the final reply and decides
+// whether the file has arrived: only when the server holds as many bytes as
+// the local file has, whatever the final reply said. A server that cannot
+// tell sizes leaves the final reply to decide. The attempt's result.
 static int check_arrival(char final_class, int64_t sent) {
     queue_cmd("SIZE", store_name());
     queue_next_file();

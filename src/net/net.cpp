@@ -159,7 +159,7 @@ long conn_send(connection &c, const char *buf, size_t len) {
 
 // Over TLS a block is read and goes through the session as whole records
 // (16 KiB each): a server decrypts record by record, and smaller sends
-// would cost it a record each. 256 KiB blocks measured no better.
+// would cost it a record each (bench/README.md: larger blocks).
 constexpr size_t TLS_FILE_BLOCK = 64 * 1024;
 
 int64_t conn_send_file(connection &c, int fd, int64_t offset, int64_t len, int timeout_ms) {
