@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -266,74 +265,22 @@ TEST(SockNonblocking, WouldBlockToldFromAFailureAndTheModeGivenBack) {
     ::close(c);
 }
 
-// Sessions on threads of their own: each thread runs its function with its
-// argument, the join waits for it, and each has a record of its own.
-struct thread_probe {
-    std::atomic<int> *ran;
-    int seen_session = -1; // the thread's own record, before it set its own
-};
-
-void probe_thread(void *p) {
-    auto *t = static_cast<thread_probe *>(p);
-    t->seen_session = ftpinfo.session.session_no;
-    ftpinfo.session.session_no = 99;
-    sleep_ms(20);
-    t->ran->fetch_add(1);
-}
-
-TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
-    std::atomic<int> ran{0};
-    ftpinfo.session.session_no = 7;
-    thread_probe probes[4];
-    thread_handle handles[4];
-    for (int i = 0; i < 4; i++) {
-        probes[i].ran = &ran;
-        ASSERT_EQ(thread_start(probe_thread, &probes[i], &handles[i]), 0);
-    }
-    for (auto &h : handles)
-        thread_join(h);
-    EXPECT_EQ(ran.load(), 4);
-    for (const auto &p : probes)
-        EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
-    EXPECT_EQ(ftpinfo.session.session_no, 7);
-    ftpinfo.session.session_no = 0;
-}
-
 // --- addresses, the netrc's permissions, the arguments others see ----------
 
-TEST(Addresses, TextBothWaysAndLookup) {
-    const struct {
-        const char *text, *shown;
-        int family;
-    } rows[] = {
-        {"127.0.0.1", "127.0.0.1", 4},
-        {"192.0.2.255", "192.0.2.255", 4},
-        {"::1", "::1", 6},
-        {"2001:DB8:0:0:0:0:0:10", "2001:db8::10", 6},
-        {"::ffff:10.0.0.7", "::ffff:10.0.0.7", 6},
-        // A link-local address keeps the interface it is reached through.
-        {"fe80::1%lo", "fe80::1%lo", 6},
-    };
-    for (const auto &r : rows) {
-        net_addr a;
-        ASSERT_EQ(addr_from_text(r.text, &a), 0) << r.text;
-        EXPECT_EQ(a.family, r.family) << r.text;
-        char text[ADDR_TEXT_ROOM];
-        addr_to_text(a, text);
-        EXPECT_STREQ(text, r.shown);
-        net_addr found[HOST_ADDRS_MAX];
-        ASSERT_EQ(lookup_host(r.text, found, HOST_ADDRS_MAX), 1) << r.text;
-        EXPECT_TRUE(same_addr(found[0], a)) << r.text;
-    }
+// A link-local address keeps the interface it is reached through, and an
+// address in brackets is no address (the forms every system reads alike
+// are in platform_common_test.cpp; wine's resolver takes the brackets).
+TEST(Addresses, LinkLocalKeepsItsInterfaceAndBracketsAreNoAddress) {
     net_addr a;
-    for (const char *bad : {"", "1::2::3", "256.0.0.1", "[::1]", "localhost", "::1 "})
-        EXPECT_EQ(addr_from_text(bad, &a), -1) << bad;
-    net_addr v4, v6;
-    ASSERT_EQ(addr_from_text("0.0.0.1", &v4), 0);
-    ASSERT_EQ(addr_from_text("::1", &v6), 0);
-    EXPECT_FALSE(same_addr(v4, v6)); // the same last octet, another family
+    EXPECT_EQ(addr_from_text("[::1]", &a), -1);
+    ASSERT_EQ(addr_from_text("fe80::1%lo", &a), 0);
+    EXPECT_EQ(a.family, 6);
+    char text[ADDR_TEXT_ROOM];
+    addr_to_text(a, text);
+    EXPECT_STREQ(text, "fe80::1%lo");
     net_addr found[HOST_ADDRS_MAX];
-    EXPECT_EQ(lookup_host("no-such-host.invalid", found, HOST_ADDRS_MAX), -1);
+    ASSERT_EQ(lookup_host("fe80::1%lo", found, HOST_ADDRS_MAX), 1);
+    EXPECT_TRUE(same_addr(found[0], a));
 }
 
 TEST(FileOthersMayRead, ByTheModeBits) {

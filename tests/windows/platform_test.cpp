@@ -492,49 +492,6 @@ TEST_F(Sockets, FileSendToAPeerThatNeverReadsWaitsItsTime) {
     sclose(l);
 }
 
-TEST_F(Sockets, LookupGivesOctetsFirstFirst) {
-    net_addr found[HOST_ADDRS_MAX];
-    ASSERT_EQ(lookup_host("127.0.0.1", found, HOST_ADDRS_MAX), 1);
-    EXPECT_EQ(found[0].family, 4);
-    EXPECT_EQ(std::vector<int>(found[0].ip, found[0].ip + 4), (std::vector<int>{127, 0, 0, 1}));
-    ASSERT_EQ(lookup_host("10.20.30.40", found, HOST_ADDRS_MAX), 1);
-    EXPECT_EQ(std::vector<int>(found[0].ip, found[0].ip + 4), (std::vector<int>{10, 20, 30, 40}));
-    EXPECT_EQ(lookup_host("no-such-host.invalid", found, HOST_ADDRS_MAX), -1);
-}
-
-// Sessions on threads of their own: each thread runs its function with its
-// argument, the join waits for it, and each has a record of its own.
-struct thread_probe {
-    std::atomic<int> *ran;
-    int seen_session = -1; // the thread's own record, before it set its own
-};
-
-void probe_thread(void *p) {
-    auto *t = static_cast<thread_probe *>(p);
-    t->seen_session = ftpinfo.session.session_no;
-    ftpinfo.session.session_no = 99;
-    sleep_ms(20);
-    t->ran->fetch_add(1);
-}
-
-TEST(Threads, EachRunsItsFunctionAndTheJoinWaitsForIt) {
-    std::atomic<int> ran{0};
-    ftpinfo.session.session_no = 7;
-    thread_probe probes[4];
-    thread_handle handles[4];
-    for (int i = 0; i < 4; i++) {
-        probes[i].ran = &ran;
-        ASSERT_EQ(thread_start(probe_thread, &probes[i], &handles[i]), 0);
-    }
-    for (auto &h : handles)
-        thread_join(h);
-    EXPECT_EQ(ran.load(), 4);
-    for (const auto &p : probes)
-        EXPECT_EQ(p.seen_session, 0) << "a thread saw another thread's record";
-    EXPECT_EQ(ftpinfo.session.session_no, 7);
-    ftpinfo.session.session_no = 0;
-}
-
 // Sessions side by side stat and open their files at the same time; each
 // must see its own file. Paths beyond MAX_PATH are the ones converted in
 // the layer's own buffers; long ones keep each conversion under way long
@@ -602,33 +559,6 @@ TEST(Threads, EachSeesItsOwnFileAtTheSameTime) {
         DeleteFileW(long_form(probes[i].path).c_str());
     for (std::string d = deep; d.size() > t.path.size(); d.resize(d.rfind('\\')))
         RemoveDirectoryW(long_form(d).c_str());
-}
-
-// Winsock 2's getaddrinfo: both families, as text both ways.
-TEST_F(Sockets, AddressesOfEitherFamily) {
-    const struct {
-        const char *text, *shown;
-        int family;
-    } rows[] = {
-        {"127.0.0.1", "127.0.0.1", 4},
-        {"::1", "::1", 6},
-        {"2001:DB8:0:0:0:0:0:10", "2001:db8::10", 6},
-    };
-    for (const auto &r : rows) {
-        net_addr a;
-        ASSERT_EQ(addr_from_text(r.text, &a), 0) << r.text;
-        EXPECT_EQ(a.family, r.family) << r.text;
-        char text[ADDR_TEXT_ROOM];
-        addr_to_text(a, text);
-        EXPECT_STREQ(text, r.shown);
-        net_addr found[HOST_ADDRS_MAX];
-        ASSERT_EQ(lookup_host(r.text, found, HOST_ADDRS_MAX), 1) << r.text;
-        EXPECT_TRUE(same_addr(found[0], a)) << r.text;
-    }
-    net_addr a;
-    EXPECT_EQ(addr_from_text("1::2::3", &a), -1);
-    net_addr found[HOST_ADDRS_MAX];
-    EXPECT_EQ(lookup_host("no-such-host.invalid", found, HOST_ADDRS_MAX), -1);
 }
 
 // The netrc lives in the profile; its access list is not read as mode bits.
