@@ -2,8 +2,7 @@
 // the zone of its process. A restart must never splice an old copy with a
 // new file, and -N must neither leave a changed file unsent nor send an
 // unchanged tree again every night, east or west of UTC.
-#include "harness/run.h"
-#include "harness/servers.h"
+#include "harness/real_run_test.h"
 
 #include <gtest/gtest.h>
 
@@ -36,12 +35,8 @@ std::string notice(const zone &z) {
     return std::string("The server's file times run ") + z.words + " UTC: corrected\n";
 }
 
-class LocalTimeServer : public ::testing::TestWithParam<zone> {
+class LocalTimeServer : public RealRunTest<zone> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
-
     void SetUp() override {
         std::string why;
         if (server_usable(SERVER_VSFTPD, why) == -1) GTEST_SKIP() << why;
@@ -52,21 +47,13 @@ class LocalTimeServer : public ::testing::TestWithParam<zone> {
         local = make_temp_dir("dorv-clock-");
         ASSERT_FALSE(local.empty());
     }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
-    }
     void run(std::vector<std::string> extra, const std::string &input) {
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
         std::vector<std::string> args{"-D", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
                                       "-d", "up", "-w",     "0",  "-r",     "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back("-i");
         args.push_back(input);
-        ASSERT_EQ(run_dorv(args, r, o), 0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        ASSERT_NO_FATAL_FAILURE(run_here(args));
     }
     std::string on_server(const std::string &rel) {
         std::string got;

@@ -1,8 +1,7 @@
 // Trees as they lie on users' disks, uploaded to pyftpdlib with and
 // without -s: links back into the walk, deep paths, names that are only
 // names on POSIX, and paths longer than the system takes.
-#include "harness/run.h"
-#include "harness/servers.h"
+#include "harness/real_run_test.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,25 +18,16 @@
 namespace dorv::test {
 namespace {
 
-class TreeWalk : public ::testing::TestWithParam<bool> {
+// dorv runs in local; the tree is local/tree.
+class TreeWalk : public RealRunTest<bool> {
   protected:
-    real_server srv;
-    std::string local; // dorv runs here; the tree is local/tree
-    run_result r;
-
     void SetUp() override {
         ASSERT_EQ(server_start(srv, SERVER_PYFTPDLIB), 0) << srv.error;
         local = make_temp_dir("dorv-walk-");
         ASSERT_FALSE(local.empty());
     }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
-    }
     void put(const std::string &rel, const std::string &bytes) {
-        std::string p = local + "/" + rel;
-        ASSERT_EQ(make_dirs(p.substr(0, p.rfind('/'))), 0);
-        ASSERT_EQ(write_file(p, bytes), 0);
+        ASSERT_NO_FATAL_FAILURE(put_local_file(rel, bytes));
     }
     void link(const std::string &target, const std::string &rel) {
         ASSERT_EQ(::symlink(target.c_str(), (local + "/" + rel).c_str()), 0) << rel;
@@ -46,11 +36,7 @@ class TreeWalk : public ::testing::TestWithParam<bool> {
         std::vector<std::string> args{"-u",  srv.user, "-p",   srv.pass, "-h", "127.0.0.1", "-i",
                                       input, "-d",     target, "-w",     "0",  "-r",        "1"};
         if (GetParam()) args.push_back("-s");
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv(args, r, o), 0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        ASSERT_NO_FATAL_FAILURE(run_here(args));
     }
 };
 
