@@ -172,6 +172,33 @@ void pass_over_queued() {
         next_reply();
 }
 
+void drop_unwritten() {
+    ahead_queue &q = ftpinfo.session.ahead;
+    while (q.count > q.next && q.cmd[q.count - 1].at >= q.written) {
+        q.used = q.cmd[q.count - 1].at;
+        q.count--;
+    }
+}
+
+bool held_next(const char *name, const char *arg) {
+    const ahead_queue &q = ftpinfo.session.ahead;
+    if (q.next == q.count || make_cmd(name, arg) == -1) return false;
+    const ahead_queue::line &e = q.cmd[q.next];
+    return std::string_view(q.bytes + e.at, e.len) == ftpinfo.cmdbuf;
+}
+
+bool may_go_ahead(ahead_of what) {
+    // Nothing but the size decides what follows a SIZE, unless the copy is
+    // replaced unasked (-o: no SIZE at all), judged first (-N), stored
+    // under another name (-T) or only described (a dry run).
+    if (ftpinfo.overwrite || ftpinfo.run->newer_only || ftpinfo.run->temp_names ||
+        ftpinfo.run->dry_run)
+        return false;
+    // A digest asked after the size waits for its reply alone: a server
+    // takes long to answer it.
+    return what == AHEAD_OF_OWN_STEP || ftpinfo.session.hash_way == HASH_WAY_NONE;
+}
+
 // Holds the line in cmdbuf (len 0: a command that did not fit, never sent);
 // 0, or -1 with the end of the run asked for.
 static int hold_line(size_t len) {
@@ -316,7 +343,15 @@ char next_reply() {
         }
     }
     char c = get_reply();
-    if (c == '\0') return c;
+    if (c == '\0') {
+        // Answered up to here and then silent, the connection still open:
+        // the server may have read the command before and dropped this one.
+        // The attempt fails on it; the next one goes one command at a time.
+        if (before_came && e.place == AHEAD_BEHIND_OTHERS && ftpinfo.ctrl_sock.sock != NO_SOCKET &&
+            conn_wait_readable(ftpinfo.ctrl_sock, 0) == 0)
+            go_one_at_a_time("did not answer commands written together");
+        return c;
+    }
     if (e.place != AHEAD_FIRST && answers_another(i)) {
         // Which reply belongs to which command can no longer be told: the
         // attempt ends as if the connection were lost.

@@ -229,31 +229,25 @@ static int pasv_readback() {
     return pasv_way(retr_replies, queue_retr);
 }
 
-// A listing's passive way sends PASV and MLSD in one write: the server
+// A listing's passive way writes PASV and MLSD together: the server
 // answers PASV, then waits for the connection the listing goes on, so the
 // request need not wait for the port. A round trip less for every
 // directory listed. Any reply missing (or a port that cannot be read,
 // which would leave the server waiting) leaves the reply empty: the
-// session cannot go on then. A server that never answered the listing
-// sent that way may have dropped it: from then on it gets one command at
-// a time.
+// session cannot go on then.
 static int pasv_listing() {
-    if (ftpinfo.session.mlsd_alone) return pasv_way(send_mlsd);
-    if (make_cmd(listing_name(), listing_arg()) == -1) return -1;
-    // The command buffer always holds its terminator, so both fit.
-    static constexpr char PASV[] = "PASV\r\n";
-    char both[sizeof PASV + sizeof ftpinfo.cmdbuf];
-    size_t cmd_len = std::strlen(ftpinfo.cmdbuf);
-    std::memcpy(both, PASV, sizeof PASV - 1);
-    std::memcpy(both + sizeof PASV - 1, ftpinfo.cmdbuf, cmd_len + 1);
-    dbg_print("---->PASV\r\n");
-    dbg_print("---->%s", ftpinfo.cmdbuf);
-    if (conn_send(ftpinfo.ctrl_sock, both, sizeof PASV - 1 + cmd_len) == -1) {
-        ftpinfo.replybuf[0] = '\0';
+    // Replies come in order: what was held before is answered first.
+    pass_over_queued();
+    if (queue_cmd("PASV") == -1 || queue_cmd(listing_name(), listing_arg()) == -1) {
+        clear_queued();
+        std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
         return -1;
     }
-    if (get_reply() != '2') {
-        if (reply_class() != '\0') get_reply(); // the listing's own refusal
+    send_queued();
+    if (next_reply() != '2') {
+        // One at a time the listing was never asked; else its own refusal.
+        drop_unwritten();
+        if (reply_class() != '\0') pass_over_queued();
         return -1;
     }
     int port = parse_pasv_port(ftpinfo.replybuf);
@@ -264,9 +258,7 @@ static int pasv_listing() {
     dbg_print("Remote server data port: %d\n", port);
     conn_attach(ftpinfo.data_sock,
                 tcp_connect(ftpinfo.server_ip, port, ftpinfo.run->connect_timeout_ms));
-    char c = listing_reply(get_reply());
-    if (c == '\0') ftpinfo.session.mlsd_alone = 1;
-    return c == '1' ? 0 : -1;
+    return listing_reply(next_reply()) == '1' ? 0 : -1;
 }
 
 // *refused: the server answered the command itself with a permanent no.

@@ -50,6 +50,22 @@ size_t queued_count();
 // Reads the replies of every command held, judging none: what they did is
 // done, and the next step starts from there.
 void pass_over_queued();
+// Forgets the commands held that were not written yet (one at a time, a
+// reply said they are not needed): they never go.
+void drop_unwritten();
+// Whether the oldest command held whose reply was not read is this one.
+bool held_next(const char *name, const char *arg = nullptr);
+
+// What a command may be written ahead of: a reply of the same file's steps
+// (its SIZE behind its CWD, its PASV behind its SIZE), or the last replies
+// of the file before (the next file's first commands, taken early).
+enum ahead_of {
+    AHEAD_OF_OWN_STEP,
+    AHEAD_OF_FILE_BEFORE,
+};
+// The one rule for what may go ahead of a reply: only where the reply
+// cannot change which commands follow.
+bool may_go_ahead(ahead_of what);
 
 // The class of the last reply read into replybuf.
 char reply_class();

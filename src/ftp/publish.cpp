@@ -282,42 +282,23 @@ static int judge_from_listing(const remote_listing &listing) {
     return 0;
 }
 
-// SIZE and MDTM of remote_file in one write, then both replies: the size
-// (-1 when not given) in *size, the class of MDTM's reply returned. A
-// server that never answered the second may have dropped it: from then on
-// it gets one command at a time.
-static char size_and_time(int64_t *size) {
-    char both[2 * sizeof ftpinfo.cmdbuf];
-    if (make_cmd("SIZE", ftpinfo.remote_file) == -1) return '\0';
-    dbg_print("---->%s", ftpinfo.cmdbuf);
-    set_field(both, ftpinfo.cmdbuf);
-    if (make_cmd("MDTM", ftpinfo.remote_file) == -1) return '\0';
-    dbg_print("---->%s", ftpinfo.cmdbuf);
-    add_field(both, ftpinfo.cmdbuf);
-    if (conn_send(ftpinfo.ctrl_sock, both, std::strlen(both)) == -1) return '\0';
-    char c = get_reply();
-    if (c == '\0') return '\0';
-    *size = c == '2' ? parse_size_reply(ftpinfo.replybuf) : -1;
-    c = get_reply();
-    if (c == '\0') ftpinfo.session.judge_alone = 1;
-    return c;
-}
-
 // One file at a time, in the current directory: SIZE, and MDTM when the
-// size is the same; both at once where the server takes that. As
-// ftp_judge_copy.
+// size is the same. Both go in one write (unless they went already, with
+// the end of the file before); one at a time, MDTM goes only for a copy as
+// long as the local file. As ftp_judge_copy.
 static int judge_one() {
     int64_t size = -1, mtime = -1;
-    if (!ftpinfo.session.judge_alone) {
-        char c = size_and_time(&size);
-        if (c == '\0') return -1;
-        if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;
-        return decide(size, mtime, "SIZE and MDTM");
+    if (queued_count() == 0) {
+        queue_cmd("SIZE", ftpinfo.remote_file);
+        queue_cmd("MDTM", ftpinfo.remote_file);
+        send_queued();
     }
     char c = exchange("SIZE", ftpinfo.remote_file);
     if (c == '\0') return -1;
     if (c == '2') size = parse_size_reply(ftpinfo.replybuf);
-    if (size == ftpinfo.local_size) {
+    if (size != ftpinfo.local_size) drop_unwritten();
+    // Written already, it is answered whatever the size said.
+    if (size == ftpinfo.local_size || held_next("MDTM", ftpinfo.remote_file)) {
         c = exchange("MDTM", ftpinfo.remote_file);
         if (c == '\0') return -1;
         if (c != '2' || parse_mdtm_reply(ftpinfo.replybuf, &mtime) == -1) mtime = -1;

@@ -189,11 +189,8 @@ static message_line remote_path() {
 // Whatever the check says, their replies are read: a failed check ends the
 // session, and on any other way they are passed over.
 static void queue_next_file() {
-    // A digest asked after the size waits for its reply alone: a server
-    // takes long to answer it.
     if (!ftpinfo.session.session_open || ftpinfo.session.next_file[0] == '\0' ||
-        ftpinfo.overwrite || ftpinfo.run->newer_only || ftpinfo.run->temp_names ||
-        ftpinfo.session.hash_way != HASH_WAY_NONE)
+        !may_go_ahead(AHEAD_OF_FILE_BEFORE))
         return;
     // The next file lies elsewhere: the session's move there goes too.
     if (ftpinfo.session.next_dir[0] != '\0' &&

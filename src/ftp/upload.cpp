@@ -27,18 +27,12 @@ static void reached_remote_dir() {
     dir_set_add(ftpinfo.run->dirs_reached, ftpinfo.remote_dir);
 }
 
-// A SIZE may go ahead of its turn only where nothing but the size decides.
-static bool size_may_follow() {
-    return !ftpinfo.overwrite && !ftpinfo.run->newer_only && !ftpinfo.run->temp_names &&
-           !ftpinfo.run->dry_run;
-}
-
 // The SIZE that follows the directory step to dir may go with its CWD when
 // a refused CWD leads to it anyway (not aggressive), or when the CWD is all
 // but sure to be taken: this run has been in that directory before, or
 // (sure) the directory was just made.
 static bool size_follows_cwd(const char *dir, bool sure) {
-    if (!size_may_follow()) return false;
+    if (!may_go_ahead(AHEAD_OF_OWN_STEP)) return false;
     return sure || !ftpinfo.aggressive || std::strcmp(ftpinfo.session.reached_dir, dir) == 0 ||
            dir_set_has(ftpinfo.run->dirs_reached, dir);
 }
@@ -46,7 +40,7 @@ static bool size_follows_cwd(const char *dir, bool sure) {
 // On a kept session the file's PASV may go behind its SIZE: nothing
 // between them depends on the size the server names.
 static bool pasv_follows_size() {
-    return ftpinfo.session.session_open && ftpinfo.passive && size_may_follow();
+    return ftpinfo.session.session_open && ftpinfo.passive && may_go_ahead(AHEAD_OF_OWN_STEP);
 }
 
 static void queue_directory_step_to(const char *dir, const char *file, bool sure = false) {

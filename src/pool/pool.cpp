@@ -151,14 +151,11 @@ struct session_files {
     bool have_next = false;
 };
 
-// Only a next file whose SIZE may go ahead of it is worth taking early:
-// any other one would wait in this session while another is free.
-static bool next_goes_ahead() {
-    return !ftpinfo.overwrite && !ftpinfo.run->newer_only && !ftpinfo.run->temp_names;
-}
-
+// Only a next file whose first commands may go ahead of it is worth taking
+// early: any other one would wait in this session while another is free.
 static void take_next(file_queue &q, session_files &s) {
-    if (!s.have_next && next_goes_ahead() && queue_take_ahead(q, s.next) == 0) s.have_next = true;
+    if (!s.have_next && may_go_ahead(AHEAD_OF_FILE_BEFORE) && queue_take_ahead(q, s.next) == 0)
+        s.have_next = true;
     set_field(ftpinfo.session.next_file, s.have_next ? s.next.remote_file : std::string());
     set_field(ftpinfo.session.next_dir, s.have_next ? s.next.remote_dir : std::string());
 }

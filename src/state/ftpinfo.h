@@ -108,8 +108,6 @@ struct session_info {
     int groups_taken = 0;  // 1: the server answered commands written together, in order
     int early_taken = 0;   // 1: the server answered a command written before its greeting
     int pass_asked = 0;    // 1: a login of this session was asked for the password after USER
-    int judge_alone = 0;   // 1: MDTM waits for SIZE's reply (the server lost it once)
-    int mlsd_alone = 0;    // 1: MLSD waits for PASV's reply (the server lost it once)
     int list_plain = 0;    // 1: the server refused "LIST -a": plain LIST
 
     // Where it stands: with -s the login is kept from file to file.

@@ -251,7 +251,7 @@ TEST(NewerOnlyGrouped, LostListingIsAskedAloneNextTime) {
     double ms = 0;
     EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
-    EXPECT_EQ(ftpinfo.session.mlsd_alone, 1);
+    EXPECT_EQ(ftpinfo.session.one_at_a_time, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);
     ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
     ASSERT_EQ(s.uploads.size(), 1u) << script_dialog(s);
@@ -297,7 +297,7 @@ TEST(NewerOnlyGrouped, LostTimeIsAskedAloneNextTime) {
     double ms = 0;
     EXPECT_EQ(upload_newer_only(f, s, ms), 0);
     EXPECT_EQ(ftpinfo.done, 1);
-    EXPECT_EQ(ftpinfo.session.judge_alone, 1);
+    EXPECT_EQ(ftpinfo.session.one_at_a_time, 1);
     EXPECT_LT(ms, 3000) << script_dialog(s);
     ASSERT_EQ(s.conns.size(), 2u) << script_dialog(s);
     const auto &first = s.conns[0].lines;

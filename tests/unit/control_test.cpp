@@ -177,3 +177,31 @@ TEST(ReplyLine, FirstLineWithoutItsLineBreak) {
 }
 
 } // namespace
+
+namespace {
+
+// What may be written ahead of a reply: nothing whose commands the reply
+// may change, whichever option makes them change.
+TEST(MayGoAhead, OnlyWhereNoReplyChangesWhatFollows) {
+    struct {
+        const char *name;
+        int *option; // set to 1, or none
+        bool own_step, file_before;
+    } cases[] = {
+        {"plain", nullptr, true, true},
+        {"-o", &ftpinfo.overwrite, false, false},
+        {"-N", &runinfo.newer_only, false, false},
+        {"-T", &runinfo.temp_names, false, false},
+        {"dry run", &runinfo.dry_run, false, false},
+        {"a digest after the size", &ftpinfo.session.hash_way, true, false},
+    };
+    for (const auto &c : cases) {
+        ftpinfo_reset();
+        if (c.option) *c.option = 1;
+        EXPECT_EQ(may_go_ahead(AHEAD_OF_OWN_STEP), c.own_step) << c.name;
+        EXPECT_EQ(may_go_ahead(AHEAD_OF_FILE_BEFORE), c.file_before) << c.name;
+    }
+    ftpinfo_reset();
+}
+
+} // namespace
