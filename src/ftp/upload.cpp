@@ -202,15 +202,14 @@ static int connect_and_login(void (*then)(), attempt_outcome *failed) {
         *failed = ATTEMPT_RUN_ENDS;
         return end_run("Cannot determine local IP address");
     }
-    std::memcpy(ftpinfo.local_ip, ftpinfo.session.local_addr.ip, sizeof ftpinfo.local_ip);
-    const unsigned char *ip = ftpinfo.local_ip;
-    if (ftpinfo.session.local_addr.family == 6) {
-        char text[ADDR_TEXT_ROOM];
-        addr_to_text(ftpinfo.session.local_addr, text);
-        dbg_print("Local IP: %s\n", text);
-    } else {
-        dbg_print("Local IP: %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
-    }
+    // PORT names our address by its four octets; EPRT and the trace by its text.
+    if (ftpinfo.session.local_addr.family == 4)
+        std::memcpy(ftpinfo.local_ip, ftpinfo.session.local_addr.ip, sizeof ftpinfo.local_ip);
+    else
+        std::memset(ftpinfo.local_ip, 0, sizeof ftpinfo.local_ip);
+    char text[ADDR_TEXT_ROOM];
+    addr_to_text(ftpinfo.session.local_addr, text);
+    dbg_print("Local IP: %s\n", text);
     bool turned_away = false;
     if (ftp_login(then, &turned_away) == -1) {
         // A login that must not go on sends nothing more, not even QUIT:
