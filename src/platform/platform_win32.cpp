@@ -274,7 +274,7 @@ int sock_wait_writable(sock_t s, int timeout_ms) {
 
 int sock_set_nonblocking(sock_t s, bool on) {
     // Winsock cannot be asked for the mode: every socket dorv makes is
-    // blocking between calls (sock_connect gives the mode back).
+    // blocking between calls (sock_connect_to gives the mode back).
     u_long mode = on ? 1 : 0;
     return ioctlsocket(s, FIONBIO, &mode) == SOCKET_ERROR ? -1 : 0;
 }
