@@ -29,6 +29,10 @@ Cases (every run gets a fresh server in the server's namespace):
                      sizes and times (an unchanged re-run), pyftpdlib; a run
                      that writes any server file again fails
   rerun-100-vsftpd   the same, vsftpd (no MLSD: sizes and times one by one)
+  rerun-100-vsftpd-uploaded
+                     the same, the copies with the time of an earlier upload
+                     half an hour after the local times, as a server that
+                     cannot be told a file's time (no MFMT) keeps them
   file-64m           one 64 MiB file, pyftpdlib
   file-64m-vsftpd    the same, vsftpd
   file-64m-capped    the same to vsftpd over the wire capped at --cap-mbit
@@ -78,6 +82,7 @@ CLIENT_ADDR, SERVER_ADDR = "198.18.0.1", "198.18.0.2"  # the benchmarking range
 SERVER_HEX = "020012C6"  # 198.18.0.2 as /proc/net/tcp writes it
 CASES = ["file-1k", "file-1k-vsftpd", "file-1k-tls", "tree-100", "tree-100-vsftpd",
          "tree-1000", "tree-1000-vsftpd", "rerun-100", "rerun-100-vsftpd",
+         "rerun-100-vsftpd-uploaded",
          "file-64m", "file-64m-vsftpd", "file-64m-capped"]
 SMOKE_CASES = ["file-1k", "file-1k-tls", "tree-100-vsftpd", "rerun-100"]
 TOOL_TIMEOUT_S = 1800
@@ -332,6 +337,13 @@ class LinkBench:
             # and times.
             shutil.copytree(os.path.join(self.local, src), os.path.join(self.ftproot, "bench", src),
                             copy_function=shutil.copy2)
+            if case.endswith("-uploaded"):
+                later = max(os.stat(os.path.join(d, n)).st_mtime
+                            for d, _, names in os.walk(os.path.join(self.local, src))
+                            for n in names) + 1800
+                for d, _, names in os.walk(os.path.join(self.ftproot, "bench", src)):
+                    for n in names:
+                        os.utime(os.path.join(d, n), (later, later))
         for d, _, names in os.walk(self.ftproot):
             shutil.chown(d, USER, USER)
             for n in names:
@@ -433,8 +445,18 @@ class LinkBench:
         else:
             err = T.compare_tree(os.path.join(self.local, src),
                                  os.path.join(self.ftproot, "bench", src))
-            if err is None and before is not None and T.server_state(self.ftproot) != before:
-                err = "a file on the server was written again"
+            if err is None and before is not None:
+                after = T.server_state(self.ftproot)
+                written = [k for k in after if before.get(k) != after[k]]
+                # A server that cannot be told a file's time (no MFMT) shows
+                # its clock's offset only on a file just stored: each dorv
+                # session stores its first copy whose time cannot decide,
+                # unchanged bytes (compared above), to learn it.
+                allowed = 0
+                if self.vsftpd(case) and row.split(" ")[0] in self.binaries:
+                    allowed = 8 if "-j 8" in row else 1
+                if len(written) > allowed:
+                    err = f"{len(written)} file(s) on the server written again, e.g. {written[0]}"
         if err:
             m["error"] = err
             with open(base + ".err", errors="replace") as f:

@@ -55,6 +55,32 @@ time_verdict compare_told_time(int64_t told_ms, int64_t local_ms, int64_t margin
     return TIME_UNSURE;
 }
 
+time_verdict compare_listed_time(int64_t listed_ms, int span_min, int64_t local_ms) {
+    int64_t offset, delta;
+    bool known = server_clock_known(&offset) && server_list_delta_known(&delta);
+    if (known) offset -= delta;
+    const int64_t *zone = known ? &offset : nullptr;
+    // Not older than the local file, in whole seconds: the earliest time
+    // the listing allows must be, for up to date; the latest must not, for
+    // older.
+    int64_t latest = listed_ms + (span_min > 0 ? span_min * 60000LL - 1000 : 0);
+    if (compare_told_time(listed_ms, local_ms, -1, zone) == TIME_LATER) return TIME_LATER;
+    if (compare_told_time(latest, local_ms, -1, zone) == TIME_NOT_LATER) return TIME_NOT_LATER;
+    return TIME_UNSURE;
+}
+
+void ftp_learn_list_zone(int64_t listed_ms, int span_min, int64_t told_ms) {
+    if (span_min != 1) return;
+    int64_t d = told_ms - listed_ms;
+    // The listing cut the time to its minute: the rest is its zone's.
+    int64_t q = floor_div(d - 30000 + OFFSET_STEP_MS / 2, OFFSET_STEP_MS) * OFFSET_STEP_MS;
+    if (d - q < 0 || d - q >= 60000 || q < OFFSET_MIN_MS - OFFSET_MAX_MS ||
+        q > OFFSET_MAX_MS - OFFSET_MIN_MS)
+        return;
+    if (server_list_delta_set(q))
+        dbg_print("The server's listings tell times %l min from its MDTM's\n", -q / 60000);
+}
+
 int ftp_learn_clock() {
     int64_t offset;
     if (server_clock_known(&offset) || ftpinfo.attempt.stored_at_ms <= 0) return 0;

@@ -109,13 +109,15 @@ static char listing_reply(char c) {
 }
 
 // The listing command list_verb asks for, and its argument: list_path
-// (the current directory when empty) for MLSD; LIST lists the current one.
+// (the current directory when empty) for MLSD and LIST_PATH; the other
+// LISTs list the current one.
 static const char *listing_name() {
     return ftpinfo.attempt.list_verb == LIST_MLSD ? "MLSD" : "LIST";
 }
 static const char *listing_arg() {
     if (ftpinfo.attempt.list_verb == LIST_ALL) return "-a";
     if (ftpinfo.attempt.list_verb == LIST_PLAIN) return nullptr;
+    // LIST_PATH and MLSD.
     return ftpinfo.attempt.list_path[0] != '\0' ? ftpinfo.attempt.list_path : nullptr;
 }
 

@@ -156,6 +156,17 @@ time_verdict compare_told_time(int64_t told_ms, int64_t local_ms, int64_t margin
 // copy (MDTM) against the local clock when the transfer ended, and says
 // once when the server's times are off. -1 when the connection was lost.
 int ftp_learn_clock();
+// How a time a directory listing (LIST) told, somewhere within span_min
+// minutes from listed_ms (0: that time), stands against local_ms: later
+// than it or the same, earlier, or unsure. Corrected where the run knows
+// both the server's offset and how the listing's times stand to MDTM's;
+// else it must hold under every offset within the bounds.
+time_verdict compare_listed_time(int64_t listed_ms, int span_min, int64_t local_ms);
+// A copy listed to the minute at listed_ms, whose MDTM told told_ms: when
+// the two agree but for a whole number of quarter hours, the run learns
+// that difference between the listing's zone and MDTM's (the first
+// finding stands).
+void ftp_learn_list_zone(int64_t listed_ms, int span_min, int64_t told_ms);
 // How many bytes at the end of a copy a restart reads back to prove the
 // copy is the beginning of the local file.
 constexpr int64_t PROOF_BYTES = 64 * 1024;
@@ -181,6 +192,7 @@ struct listed_entry {
     listed_kind kind = LISTED_OTHER;
     int64_t size = -1;     // -1: not given
     int64_t mtime_ms = -1; // -1: not given
+    int span_min = 0;      // 0: mtime_ms is the time; else it lies within this many minutes from it
     bool self = false;     // the directory listed, or its parent (cdir, pdir)
 };
 // One line of an MLSD listing ("fact=value;...; name", without CR LF); 0,
@@ -261,6 +273,12 @@ struct remote_entry {
 // is LISTED_OTHER, its name without " -> target". 0, or -1 when the line
 // cannot be read.
 int parse_list_line(std::string_view line, listed_entry *e);
+// The same, and for the Unix form the time it tells, in the server's zone:
+// "Jan  2 13:05" to the minute, of the year that puts it within the half
+// year before now_ms (UTC; the zone moves it by less than a day), and
+// "Jan  2  2025" to the day. The DOS form's order of day and month is the
+// server's locale, so it tells no time.
+int parse_list_line_dated(std::string_view line, int64_t now_ms, listed_entry *e);
 // Whether a listed name can only name an entry of the directory listed:
 // not empty, not "." or "..", no '/' or '\\', no control character, no
 // blank at either end.
@@ -300,8 +318,9 @@ int open_data();
 // data connection then carries the listing to us.
 int open_listing();
 // How open_listing asks: MLSD (the default), "LIST -a" (hidden names
-// too), or a plain LIST for a server that refuses "-a".
-enum list_verb { LIST_MLSD, LIST_ALL, LIST_PLAIN };
+// too), a plain LIST for a server that refuses "-a", or LIST of list_path
+// (the current directory when empty).
+enum list_verb { LIST_MLSD, LIST_ALL, LIST_PLAIN, LIST_PATH };
 // The passive way for a file: PASV, the connection to the port it names,
 // STOR on its way meanwhile.
 int ftp_pasv_stor();

@@ -72,11 +72,60 @@ bool is_mode(std::string_view s) {
     return s.size() == 10 || (s.size() == 11 && std::strchr("+@.", s[10]) != nullptr);
 }
 
+int month_number(std::string_view s) {
+    static const char *const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                         "jul", "aug", "sep", "oct", "nov", "dec"};
+    for (int i = 0; i < 12; i++)
+        if (lower(s[0]) == months[i][0] && lower(s[1]) == months[i][1] &&
+            lower(s[2]) == months[i][2])
+            return i + 1;
+    return 0;
+}
+
+// The day of y-m-d since 1970, or false when the calendar has no such day.
+bool real_day(int64_t y, int64_t m, int64_t d, int64_t *days) {
+    *days = days_from_civil(y, m, d);
+    int64_t yy, mm, dd;
+    civil_from_days(*days, &yy, &mm, &dd);
+    return yy == y && mm == m && dd == d;
+}
+
+// The time a listing's date words tell (see parse_list_line_dated); -1
+// when they name no day, or the year cannot be told.
+void take_list_time(std::string_view month, std::string_view day, std::string_view when,
+                    int64_t now_ms, listed_entry *e) {
+    constexpr int64_t DAY_MS = 86400000;
+    int64_t m = month_number(month), d = read_number(day, 10, 0, 31), days;
+    if (when.size() == 4) {
+        if (!real_day(read_number(when, 10, 0, 9999), m, d, &days)) return;
+        e->mtime_ms = days * DAY_MS;
+        e->span_min = 24 * 60;
+        return;
+    }
+    int64_t hh = read_number(when.substr(0, 2), 10, 0, 99),
+            mi = read_number(when.substr(3), 10, 0, 99);
+    if (hh > 23 || mi > 59 || now_ms < 0) return;
+    // Such a time is shown for what changed within the last half year as
+    // the server's clock reads it: of the years around now exactly one
+    // puts the day within a window narrower than a year around that.
+    int64_t y, mm, dd;
+    civil_from_days(now_ms / DAY_MS, &y, &mm, &dd);
+    for (int64_t year = y - 1; year <= y + 1; year++) {
+        if (!real_day(year, m, d, &days)) continue;
+        int64_t t = days * DAY_MS + (hh * 60 + mi) * 60000;
+        if (t >= now_ms - 190 * DAY_MS && t <= now_ms + 2 * DAY_MS) {
+            e->mtime_ms = t;
+            e->span_min = 1;
+            return;
+        }
+    }
+}
+
 // "-rw-r--r--   1 owner group   1234 Jan  2 13:05 name": the owner and the
 // group may be missing or hold blanks, so the date is found by its shape,
 // the size right before it; the name is what follows the single blank
-// after the time or year.
-int parse_unix_line(std::string_view line, listed_entry *e) {
+// after the time or year. With now_ms given, the time too.
+int parse_unix_line(std::string_view line, const int64_t *now_ms, listed_entry *e) {
     word w[12];
     size_t n = split_words(line, w, 12);
     if (n < 6 || w[0].at != 0 || !is_mode(line.substr(0, w[0].len))) return -1;
@@ -102,6 +151,7 @@ int parse_unix_line(std::string_view line, listed_entry *e) {
         size_t used = 0;
         e->size = read_number(size, 10, -1, INT64_MAX, &used);
         if (used != size.size()) e->size = -1;
+        if (now_ms != nullptr) take_list_time(month, day, when, *now_ms, e);
         return 0;
     }
     return -1;
@@ -141,11 +191,20 @@ int parse_dos_line(std::string_view line, listed_entry *e) {
 
 } // namespace
 
-int parse_list_line(std::string_view line, listed_entry *e) {
+// Without now_ms no time is read.
+static int parse_any_line(std::string_view line, const int64_t *now_ms, listed_entry *e) {
     *e = listed_entry{};
-    if (parse_unix_line(line, e) == 0 || parse_dos_line(line, e) == 0) return 0;
+    if (parse_unix_line(line, now_ms, e) == 0 || parse_dos_line(line, e) == 0) return 0;
     *e = listed_entry{};
     return -1;
+}
+
+int parse_list_line(std::string_view line, listed_entry *e) {
+    return parse_any_line(line, nullptr, e);
+}
+
+int parse_list_line_dated(std::string_view line, int64_t now_ms, listed_entry *e) {
+    return parse_any_line(line, &now_ms, e);
 }
 
 bool listed_name_safe(std::string_view name) {

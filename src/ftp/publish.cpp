@@ -64,6 +64,7 @@ int ftp_feat() {
     char c = exchange("FEAT");
     if (c == '\0') return -1;
     parse_feat_reply(ftpinfo.replybuf, &ftpinfo.session.feat_mlst, &ftpinfo.session.feat_mfmt);
+    ftpinfo.session.feat_listed = std::strncmp(ftpinfo.replybuf, "211", 3) == 0;
     parse_hash_feat(ftpinfo.replybuf, &ftpinfo.session.hash_offers, &ftpinfo.session.hash_current);
     ftpinfo.session.feat_known = 1;
     return 0;
@@ -128,12 +129,21 @@ void forget_listings() {
 // a line must not grow without bound.
 constexpr size_t LISTING_LINE_MAX = PATH_ROOM + 4096;
 
-// Keeps the file one whole listing line names, if it names one.
-static void take_line(remote_listing &l, std::string_view line) {
+// Keeps the file one whole listing line names, if it names one. Whether
+// the line could be read (an empty one, or ls's count of blocks, can).
+static bool take_line(remote_listing &l, std::string_view line, int64_t now_ms) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     listed_entry e;
-    if (parse_mlsd_line(line, &e) == -1 || e.kind != LISTED_FILE) return;
-    listing_add(l, e.name, e.size, e.mtime_ms);
+    if (!l.by_list) {
+        if (parse_mlsd_line(line, &e) == -1 || e.kind != LISTED_FILE) return true;
+    } else if (parse_list_line_dated(line, now_ms, &e) == -1) {
+        return line.empty() || (line.substr(0, 6) == "total " &&
+                                line.find_first_not_of("0123456789", 6) == std::string_view::npos);
+    } else if (e.kind != LISTED_FILE) {
+        return true;
+    }
+    listing_add(l, e.name, e.size, e.mtime_ms, e.span_min);
+    return true;
 }
 
 // Reads the listing on the data connection to its end, each line taken as
@@ -145,6 +155,10 @@ static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
     std::string part;     // the start of a line whose end has not come yet
     bool passing = false; // inside a line too long to keep
     bool whole = true;
+    // A listing in the form ls gives is used only where every line of it
+    // could be read: a file missing from it must be missing on the server.
+    bool read_all = true;
+    int64_t now_ms = wall_clock_ms();
     for (;;) {
         // The wait runs again each time bytes come: a slow but steady
         // server must not look like a stalled one.
@@ -169,7 +183,8 @@ static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
             }
             if (!passing) part.append(piece);
             if (end == std::string_view::npos) break;
-            if (!passing) take_line(l, part);
+            if (!passing && !take_line(l, part, now_ms)) read_all = false;
+            if (passing && l.by_list) read_all = false;
             part.clear();
             passing = false;
         }
@@ -182,11 +197,15 @@ static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
         }
     }
     // A last line without its line feed.
-    if (whole && !passing && !part.empty()) take_line(l, part);
+    if (whole && !passing && !part.empty() && !take_line(l, part, now_ms)) read_all = false;
+    // A listing sent to its end is closed in order: over TLS a server that
+    // saw its session cut would not let the next data connection resume it.
+    if (whole) tcp_finish_send(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms);
     conn_close(ftpinfo.data_sock);
     char c = get_reply();
     if (c == '\0') return -1;
-    return whole && c == '2' ? 0 : 1;
+    if (!read_all) dbg_print("A listing line was not understood: its files are asked about\n");
+    return whole && read_all && c == '2' ? 0 : 1;
 }
 
 // Lists the directory list_path names (or the current one) for remote_dir
@@ -223,11 +242,15 @@ static int fill_listing(listing_set &set, remote_listing &l, size_t *charged) {
 // Makes remote_dir's listing, which listing_get left to this session, and
 // keeps it for the run, usable or not. 0 with it in out; -1 when the
 // connection was lost (nothing is kept, and another session may try).
-static int list_dir(listing_set &set, std::shared_ptr<const remote_listing> &out) {
+static int list_dir(listing_set &set, std::shared_ptr<const remote_listing> &out, bool by_list) {
     auto l = std::make_shared<remote_listing>();
     l->dir = ftpinfo.remote_dir;
+    l->by_list = by_list;
     size_t charged = 0;
-    if (fill_listing(set, *l, &charged) == -1) {
+    if (by_list) ftpinfo.attempt.list_verb = LIST_PATH;
+    int r = fill_listing(set, *l, &charged);
+    ftpinfo.attempt.list_verb = LIST_MLSD;
+    if (r == -1) {
         listing_give_up(set, l->dir, charged);
         return -1;
     }
@@ -262,8 +285,13 @@ static bool copy_up_to_date(int64_t mtime_ms) {
            TIME_LATER;
 }
 
+// What the last judgement of this thread was told, for judge_listed_alone.
+static thread_local int64_t decided_size = -1, decided_mtime_ms = -1;
+
 // 1 when the copy stays, 0 when the file is to be sent.
 static int decide(int64_t size, int64_t mtime_ms, const char *how) {
+    decided_size = size;
+    decided_mtime_ms = mtime_ms;
     ftpinfo.file.judged = 1;
     dbg_print("Server's copy of %s (%s): %l bytes, time %l ms; local: %l bytes, time %l ms\n",
               dbg_name{ftpinfo.remote_file}, how, size, mtime_ms, ftpinfo.local_size,
@@ -306,14 +334,91 @@ static int judge_one() {
     return decide(size, mtime, "SIZE and MDTM");
 }
 
+// A server without MLSD lists a directory with LIST, whose times are
+// to the minute (to the day for old files): the listing decides the files
+// it can, and the rest are asked about one by one. Not where the server
+// sets times (MFMT): the copy must then carry the local file's time to the
+// second, which no such listing shows. Nor where the server answered
+// FEAT with no list of features: a server that old may list in any form.
+static bool judges_by_list() {
+    return ftpinfo.session.feat_listed && !ftpinfo.session.feat_mlst && !ftpinfo.session.feat_mfmt;
+}
+
+// Whether LIST may name the directory: servers take an argument that
+// begins with '-' for options, and many expand wildcards in it.
+static bool listable_path(std::string_view path) {
+    if (path.empty()) return true;
+    if (path[0] == '-') return false;
+    for (char c : path) {
+        auto u = static_cast<unsigned char>(c);
+        if (!(is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || u >= 0x80 ||
+              std::strchr("/._-+,=@%:", c) != nullptr))
+            return false;
+    }
+    return true;
+}
+
+// Judges remote_file from a LIST listing where that decides: 1 when the
+// copy stays, 0 when the file is to be sent; UNDECIDED when the copy must
+// be asked about, with *f its entry (or null).
+constexpr int UNDECIDED = 2;
+static int judge_from_list(const remote_listing &l, const listed_file **f) {
+    *f = nullptr;
+    std::string_view name = ftpinfo.remote_file;
+    // A plain LIST leaves out names that begin with a dot, and a name with
+    // a blank at an end or a control character cannot be told from the line.
+    if (name[0] == '.' || !listed_name_safe(name)) return UNDECIDED;
+    *f = listing_find(l, name);
+    if (*f == nullptr) {
+        ftpinfo.file.judged = 1;
+        dbg_print("No copy of %s on the server (LIST)\n", dbg_name{ftpinfo.remote_file});
+        return 0;
+    }
+    const listed_file &e = **f;
+    int span_min;
+    int64_t listed_ms = listed_time(l, e, &span_min);
+    if (e.size < 0 || (e.size == ftpinfo.local_size && listed_ms < 0)) return UNDECIDED;
+    if (e.size != ftpinfo.local_size || ftpinfo.file.local_mtime_ms == INT64_MAX)
+        return decide(e.size, -1, "LIST");
+    time_verdict v =
+        compare_listed_time(listed_ms, span_min, seconds_of(ftpinfo.file.local_mtime_ms) * 1000);
+    if (v == TIME_UNSURE) return UNDECIDED;
+    ftpinfo.file.judged = 1;
+    dbg_print("Server's copy of %s (LIST): %l bytes, time %l ms within %d min; local: %l bytes, "
+              "time %l ms: %s\n",
+              dbg_name{ftpinfo.remote_file}, e.size, listed_ms, span_min, ftpinfo.local_size,
+              ftpinfo.file.local_mtime_ms, v == TIME_LATER ? "up to date" : "older");
+    return v == TIME_LATER ? 1 : 0;
+}
+
+// The copy a listing could not decide, asked about (SIZE and MDTM); what
+// it is told also shows how the listing's times stand to MDTM's. As
+// ftp_judge_copy.
+static int judge_listed_alone(const remote_listing &l, const listed_file *f) {
+    int r = judge_one();
+    if (r == -1 || f == nullptr || decided_size != f->size || decided_mtime_ms < 0) return r;
+    int span_min;
+    int64_t listed_ms = listed_time(l, *f, &span_min);
+    if (listed_ms >= 0) ftp_learn_list_zone(listed_ms, span_min, decided_mtime_ms);
+    return r;
+}
+
 int ftp_judge_copy(bool listing_only) {
     if (ftpinfo.file.judged) return 0;
     if (ftp_feat() == -1) return -1;
-    if (ftpinfo.session.feat_mlst) {
+    bool by_list = judges_by_list();
+    if (by_list && !listable_path(ftpinfo.attempt.list_path)) return listing_only ? 0 : judge_one();
+    if (ftpinfo.session.feat_mlst || by_list) {
         listing_set &set = listings();
         std::shared_ptr<const remote_listing> l = listing_get(set, ftpinfo.remote_dir);
-        if (l == nullptr && list_dir(set, l) == -1) return -1;
-        if (l->usable) return judge_from_listing(*l);
+        if (l == nullptr && list_dir(set, l, by_list) == -1) return -1;
+        if (l->usable && !l->by_list) return judge_from_listing(*l);
+        if (l->usable) {
+            const listed_file *f;
+            int r = judge_from_list(*l, &f);
+            if (r != UNDECIDED || listing_only) return r == UNDECIDED ? 0 : r;
+            return judge_listed_alone(*l, f);
+        }
     }
     if (listing_only) return 0;
     return judge_one();

@@ -181,6 +181,7 @@ int read_hash_setup() {
         char c = exchange("FEAT");
         if (c == '\0') return -1;
         parse_feat_reply(ftpinfo.replybuf, &ftpinfo.session.feat_mlst, &ftpinfo.session.feat_mfmt);
+        ftpinfo.session.feat_listed = std::strncmp(ftpinfo.replybuf, "211", 3) == 0;
         parse_hash_feat(ftpinfo.replybuf, &ftpinfo.session.hash_offers,
                         &ftpinfo.session.hash_current);
         ftpinfo.session.feat_known = 1;

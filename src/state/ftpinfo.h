@@ -133,6 +133,7 @@ struct session_info {
     int feat_known = 0;      // 1: FEAT was asked on this login
     int feat_mlst = 0;       // 1: the server lists directories with MLSD
     int feat_mfmt = 0;       // 1: the server sets a file's time (MFMT)
+    int feat_listed = 0;     // 1: FEAT was answered with the server's features
     int hash_offers = 0;     // what FEAT offered: hash_offer_bit of each way and algorithm
     int hash_current = 0;    // the digest_kind FEAT marked as HASH's current one, or 0
     int hash_opts_taken = 0; // 1: this login's OPTS HASH SHA-256 was accepted

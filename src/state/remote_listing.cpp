@@ -9,8 +9,18 @@ namespace dorv {
 constexpr size_t BLOCKS_MAX = 65536;
 static_assert(LISTING_BLOCK <= 65536, "a place in a block must fit in 16 bits");
 
-int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms) {
+// A time told to the minute or the day is a whole number of minutes: the
+// milliseconds under the minute say which, and no entry grows for it.
+static int64_t minute_rest(int64_t ms) {
+    int64_t r = ms % 60000;
+    return r < 0 ? r + 60000 : r;
+}
+
+int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms,
+                int span_min) {
     if (name.size() > LISTING_BLOCK) return -1;
+    if (span_min != 0 && mtime_ms >= 0)
+        mtime_ms = mtime_ms - minute_rest(mtime_ms) + (span_min == 1 ? 1 : 2);
     // A full block takes nothing more, not even an empty name: a place in
     // it must stay below 65536.
     if (l.block_room - l.block_used < std::max<size_t>(name.size(), 1)) {
@@ -29,6 +39,14 @@ int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t 
     l.files.push_back({at, static_cast<uint32_t>(name.size()), size, mtime_ms});
     l.bytes += sizeof(listed_file);
     return 0;
+}
+
+int64_t listed_time(const remote_listing &l, const listed_file &f, int *span_min) {
+    *span_min = 0;
+    if (!l.by_list || f.mtime_ms < 0) return f.mtime_ms;
+    int64_t r = minute_rest(f.mtime_ms);
+    *span_min = r == 1 ? 1 : 24 * 60;
+    return f.mtime_ms - r;
 }
 
 std::string_view listed_name(const remote_listing &l, const listed_file &f) {

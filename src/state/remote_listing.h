@@ -21,7 +21,7 @@ struct listed_file {
     uint32_t name_at; // the block's number times 65536, plus where in it
     uint32_t name_len;
     int64_t size;     // -1: not given
-    int64_t mtime_ms; // -1: not given
+    int64_t mtime_ms; // -1: not given; in a listing by LIST, see listed_time
 };
 
 // The names of a listing live in blocks, each filled before the next is
@@ -34,17 +34,24 @@ constexpr size_t LISTING_BLOCK = 64 * 1024;
 // One directory's files. Filled with listing_add, then listing_seal; after
 // that it is only read, by any number of sessions at once.
 struct remote_listing {
-    std::string dir;                             // the remote directory it was listed for
-    bool usable = false;                         // false: it could not be listed (ask file by file)
-    std::deque<listed_file> files;               // sorted by name once sealed
+    std::string dir;               // the remote directory it was listed for
+    bool usable = false;           // false: it could not be listed (ask file by file)
+    bool by_list = false;          // told by LIST: times to the minute, in its own zone
+    std::deque<listed_file> files; // sorted by name once sealed
     std::vector<std::unique_ptr<char[]>> blocks; // the names, one after another
     size_t block_room = 0;                       // the last block's size
     size_t block_used = 0;                       // bytes taken in it
     size_t bytes = 0;                            // what the names and entries cost
 };
 
-// Adds a file; -1 when its name is longer than a block, or no block is left.
-int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms);
+// Adds a file; -1 when its name is longer than a block, or no block is
+// left. A listing by LIST tells a time to the minute or to the day: its
+// span_min (1 or 1440; 0 for an exact time) is kept with it.
+int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t mtime_ms,
+                int span_min = 0);
+// The time of a file of a listing, -1 when not given; in *span_min how
+// many minutes from it the time lies within (0: that time).
+int64_t listed_time(const remote_listing &l, const listed_file &f, int *span_min);
 // Sorts the files by name for listing_find; of names listed twice the
 // first one listed is found.
 void listing_seal(remote_listing &l);

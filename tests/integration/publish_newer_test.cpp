@@ -125,8 +125,11 @@ TEST_P(NewerOnly, ReRunStoresOnlyWhatChanged) {
         EXPECT_EQ(count_of(r.out, "---->SIZE "), 0) << r.out;
     } else {
         EXPECT_EQ(count_of(r.out, "---->MLSD"), 0) << r.out;
-        // One per file judged, and one for the copy that tells the zone.
-        EXPECT_EQ(count_of(r.out, "---->MDTM "), 5) << r.out;
+        // One LIST per directory. Its times to the minute decide every copy
+        // once the zone is known; before, the first file is asked about
+        // (SIZE and MDTM), and the copy stored tells the zone (MDTM).
+        EXPECT_EQ(count_of(r.out, "---->LIST "), 2) << r.out;
+        EXPECT_EQ(count_of(r.out, "---->MDTM "), 2) << r.out;
     }
 
     // a: rewritten at its old size, newer; b: grown; e: new; c: the
