@@ -129,4 +129,100 @@ TEST(ServerClock, TheFirstFindingStands) {
     EXPECT_FALSE(server_clock_known(&offset));
 }
 
+// A time a LIST told, to the minute (or the day) in the listing's own
+// zone: up to date only where every second of that minute is not older
+// than the local file, older only where none is; the listing's zone is
+// known once a copy told both by it and by MDTM shows how the two stand,
+// and the MDTM offset is known.
+TEST(CompareListedTime, AMinuteDecidesOnlyWhereAllOfItAgrees) {
+    const int64_t local = STORED - H + 30 * S; // 12:00:30
+    const int64_t minute = STORED - H;         // 12:00, the local file's own minute
+    server_clock_forget();
+    // Without the zone: the minute must hold in every zone.
+    EXPECT_EQ(compare_listed_time(minute + 15 * H, 1, local), TIME_LATER);
+    EXPECT_EQ(compare_listed_time(minute + 13 * H, 1, local), TIME_UNSURE);
+    EXPECT_EQ(compare_listed_time(minute - 13 * H, 1, local), TIME_NOT_LATER);
+    EXPECT_EQ(compare_listed_time(minute, 1, local), TIME_UNSURE);
+    // The MDTM offset alone says nothing of the listing's zone.
+    ASSERT_TRUE(server_clock_set(0));
+    EXPECT_EQ(compare_listed_time(minute + MIN, 1, local), TIME_UNSURE);
+    // A copy listed at 12:00 whose MDTM says 12:00:42: the same zone.
+    ftp_learn_list_zone(minute, 1, minute + 42 * S);
+    int64_t delta = -1;
+    ASSERT_TRUE(server_list_delta_known(&delta));
+    EXPECT_EQ(delta, 0);
+    struct {
+        int64_t listed;
+        int span_min;
+        time_verdict want;
+        const char *why;
+    } rows[] = {
+        {minute, 1, TIME_UNSURE, "the local file's own minute: MDTM must tell"},
+        {minute + MIN, 1, TIME_LATER, "the minute after it"},
+        {minute - MIN, 1, TIME_NOT_LATER, "the minute before it"},
+        {local, 0, TIME_LATER, "an exact time, the same second"},
+        {local - S, 0, TIME_NOT_LATER, "an exact time, a second before"},
+        {STORED - 13 * H, 24 * 60, TIME_UNSURE, "the local file's own day"},
+        {STORED + 11 * H, 24 * 60, TIME_LATER, "the day after"},
+        {STORED - 37 * H, 24 * 60, TIME_NOT_LATER, "the day before"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(compare_listed_time(r.listed, r.span_min, local), r.want) << r.why;
+    server_clock_forget();
+}
+
+// How a listing's zone stands to MDTM's, from one copy told by both: a
+// whole number of quarter hours and less than the minute the listing cut.
+TEST(LearnListZone, OnlyAMinuteCutAndWholeQuarterHours) {
+    const int64_t minute = STORED;
+    struct {
+        int64_t listed;
+        int span_min;
+        int64_t told;
+        bool learned;
+        int64_t delta;
+        const char *why;
+    } rows[] = {
+        {minute, 1, minute, true, 0, "the same zone, on the minute"},
+        {minute, 1, minute + 59 * S + 999, true, 0, "the same zone, the minute's last moment"},
+        {minute + 9 * H, 1, minute + 20 * S, true, -9 * H, "listed 9 h ahead of MDTM's UTC"},
+        {minute - 5 * H - 30 * MIN, 1, minute + 5 * S, true, 5 * H + 30 * MIN, "listed behind"},
+        {minute, 1, minute + 61 * S, false, 0, "more than the minute: the copy changed"},
+        {minute, 1, minute - S, false, 0, "before the minute listed"},
+        {minute, 24 * 60, minute + 5 * S, false, 0, "a day tells no zone"},
+        {minute, 0, minute, false, 0, "no cut minute"},
+        {minute + 30 * H, 1, minute, false, 0, "further apart than any two zones"},
+    };
+    for (const auto &r : rows) {
+        server_clock_forget();
+        ftp_learn_list_zone(r.listed, r.span_min, r.told);
+        int64_t delta = -1;
+        EXPECT_EQ(server_list_delta_known(&delta), r.learned) << r.why;
+        if (r.learned) {
+            EXPECT_EQ(delta, r.delta) << r.why;
+        }
+    }
+    // The first finding stands.
+    server_clock_forget();
+    ftp_learn_list_zone(minute, 1, minute + 5 * S);
+    ftp_learn_list_zone(minute + 9 * H, 1, minute + 5 * S);
+    int64_t delta = -1;
+    ASSERT_TRUE(server_list_delta_known(&delta));
+    EXPECT_EQ(delta, 0);
+    server_clock_forget();
+}
+
+// A listing 9 h ahead of MDTM (which tells UTC) on a server whose MDTM
+// offset is 0: the listing's times are corrected by its own zone.
+TEST(CompareListedTime, CorrectedByTheListingsOwnZone) {
+    const int64_t local = STORED;
+    server_clock_forget();
+    ASSERT_TRUE(server_clock_set(0));
+    ASSERT_TRUE(server_list_delta_set(-9 * H));
+    // Listed 8 h later than the local time, in a zone 9 h ahead: an hour older.
+    EXPECT_EQ(compare_listed_time(local + 8 * H, 1, local), TIME_NOT_LATER);
+    EXPECT_EQ(compare_listed_time(local + 9 * H + MIN, 1, local), TIME_LATER);
+    server_clock_forget();
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // a listing that --delete may use: a line it cannot read, and a name that
 // could reach past the directory listed, must never come out as an entry.
 #include "ftp/ftp.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,59 @@ TEST(ListLine, ServersLinesAndUnreadableOnes) {
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.size, c.size);
     }
+}
+
+// The time a LIST line tells, read for -N: to the minute for what changed
+// within the last half year (the year is the one that puts it there), to
+// the day for the rest; none where the calendar or the year cannot be
+// told, and none from the DOS form, whose order of day and month varies.
+TEST(ListLine, TimesToTheMinuteOrTheDay) {
+    constexpr int64_t MIN = 60000, DAY = 24 * 60 * MIN;
+    // 2027-01-02 16:00 UTC
+    const int64_t now = days_from_civil(2027, 1, 2) * DAY + 16 * 60 * MIN;
+    auto at = [](int64_t y, int64_t m, int64_t d, int64_t hh, int64_t mm) {
+        return days_from_civil(y, m, d) * DAY + (hh * 60 + mm) * MIN;
+    };
+    struct {
+        const char *when;
+        int64_t mtime_ms;
+        int span_min;
+    } cases[] = {
+        {"Jan 02 13:29", at(2027, 1, 2, 13, 29), 1},
+        {"Jan  2 13:29", at(2027, 1, 2, 13, 29), 1},
+        {"Dec 31 23:59", at(2026, 12, 31, 23, 59), 1}, // the year before
+        {"Jul 10 10:00", at(2026, 7, 10, 10, 0), 1},   // within the half year
+        {"Jan 03 10:00", at(2027, 1, 3, 10, 0), 1},    // a zone ahead of UTC
+        {"Jun 20 10:00", -1, 0},                       // past the half year
+        {"Jan 05 10:00", -1, 0},                       // days ahead: no year fits
+        {"Feb 29 10:00", -1, 0},                       // no such day in 2026 or 2027
+        {"Jan  2 24:00", -1, 0},
+        {"Jan  2 13:60", -1, 0},
+        {"Dec 31  2025", at(2025, 12, 31, 0, 0), 24 * 60},
+        {"Feb 29  2024", at(2024, 2, 29, 0, 0), 24 * 60},
+        {"Feb 29  2023", -1, 0},
+        {"Apr 31  2024", -1, 0},
+        {"Jan 00  2024", -1, 0},
+        {"Jan  1  1970", 0, 24 * 60},
+    };
+    for (const auto &c : cases) {
+        std::string line =
+            std::string("-rw-r--r--    1 1002     1002          123 ") + c.when + " f";
+        SCOPED_TRACE(line);
+        listed_entry e;
+        ASSERT_EQ(parse_list_line_dated(line, now, &e), 0);
+        EXPECT_EQ(std::string(e.name), "f");
+        EXPECT_EQ(e.size, 123);
+        EXPECT_EQ(e.mtime_ms, c.mtime_ms);
+        EXPECT_EQ(e.span_min, c.span_min);
+        // Read for --delete, no line tells a time.
+        ASSERT_EQ(parse_list_line(line, &e), 0);
+        EXPECT_EQ(e.mtime_ms, -1);
+    }
+    listed_entry e;
+    ASSERT_EQ(parse_list_line_dated("01-02-27  01:05PM                 1234 r.pdf", now, &e), 0);
+    EXPECT_EQ(e.mtime_ms, -1);
+    EXPECT_EQ(e.size, 1234);
 }
 
 TEST(ListedName, OnlyNamesOfTheDirectoryListed) {
