@@ -77,8 +77,10 @@ void ftp_learn_list_zone(int64_t listed_ms, int span_min, int64_t told_ms) {
     if (d - q < 0 || d - q >= 60000 || q < OFFSET_MIN_MS - OFFSET_MAX_MS ||
         q > OFFSET_MAX_MS - OFFSET_MIN_MS)
         return;
-    if (server_list_delta_set(q))
-        dbg_print("The server's listings tell times %l min from its MDTM's\n", -q / 60000);
+    if (!server_list_delta_set(q)) return;
+    char words[64];
+    describe_offset(-q, words, sizeof words);
+    dbg_print("The server's listings tell times %s its MDTM's\n", q == 0 ? "as" : words);
 }
 
 int ftp_learn_clock() {

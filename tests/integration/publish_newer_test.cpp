@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <tuple>
@@ -237,6 +238,92 @@ int upload_newer_only(const local_file &f, script_server &s, double &ms) {
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     script_stop(s);
     return r;
+}
+
+// FEAT's answer of a server without MLSD and MFMT (vsftpd's).
+script_rule offers_size_and_time() {
+    return {.cmd = "FEAT",
+            .reply = "211-Features:\r\n MDTM\r\n PASV\r\n SIZE\r\n211 End\r\n",
+            .raw = true};
+}
+
+// A time as a listing or MDTM tells it, seconds from now, UTC.
+std::string told(long from_now, const char *form) {
+    time_t t = ::time(nullptr) + from_now;
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    char out[64];
+    std::strftime(out, sizeof out, form, &parts);
+    return out;
+}
+
+std::string listed_line(int64_t size, long from_now, const char *name) {
+    return "-rw-r--r--    1 1000     1000     " + std::to_string(size) + " " +
+           told(from_now, "%b %d %H:%M") + " " + name + "\r\n";
+}
+
+// Without MLSD the directory's LIST judges the copy where its time, to
+// the minute, holds in every zone (nothing has told the server's zone
+// yet): a copy 15 h newer stays, one 13 h older goes, and neither costs a
+// SIZE or MDTM first. A listing with a line it cannot read, or a copy it
+// does not decide, falls back to SIZE and MDTM, in one write.
+TEST(NewerOnlyListed, OneListDecidesOrFallsBackToSizeAndTime) {
+    constexpr long H = 3600;
+    struct {
+        const char *why;
+        std::string listing;
+        bool stays;
+        std::vector<std::string> after_feat; // up to STOR, or to QUIT
+    } cases[] = {
+        {"listed 15 h newer", listed_line(1000, 15 * H, "f.bin"), true, {"PASV", "LIST", "QUIT"}},
+        {"listed 13 h older",
+         listed_line(1000, -13 * H - 120, "f.bin"),
+         false,
+         {"PASV", "LIST", "SIZE f.bin", "PASV", "STOR f.bin"}},
+        {"listed with another size",
+         listed_line(999, 15 * H, "f.bin"),
+         false,
+         {"PASV", "LIST", "SIZE f.bin", "PASV", "STOR f.bin"}},
+        {"not listed",
+         listed_line(1000, 15 * H, "other.bin"),
+         false,
+         {"PASV", "LIST", "SIZE f.bin", "PASV", "STOR f.bin"}},
+        {"a line not understood",
+         "garbage\r\n" + listed_line(1000, 15 * H, "f.bin"),
+         true,
+         {"PASV", "LIST", "SIZE f.bin", "MDTM f.bin", "QUIT"}},
+        {"listed an hour newer: its zone may be 14 h ahead",
+         listed_line(1000, H, "f.bin"),
+         true,
+         {"PASV", "LIST", "SIZE f.bin", "MDTM f.bin", "QUIT"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        local_file f;
+        ASSERT_NO_FATAL_FAILURE(make_local_file(f, 1000, "dorv-listed-", 7));
+        script_server s;
+        s.rules = {
+            offers_size_and_time(),
+            {.cmd = "LIST", .reply = "150 Here comes the directory listing.", .listing = c.listing},
+            {.cmd = "SIZE", .reply = "213 1000"},
+            {.cmd = "MDTM", .reply = "213 " + told(15 * H, "%Y%m%d%H%M%S")},
+        };
+        double ms = 0;
+        EXPECT_EQ(upload_newer_only(f, s, ms), 0);
+        EXPECT_EQ(ftpinfo.done, 1);
+        ASSERT_EQ(s.conns.size(), 1u) << script_dialog(s);
+        const auto &lines = s.conns[0].lines;
+        auto feat = std::find(lines.begin(), lines.end(), "FEAT");
+        ASSERT_NE(feat, lines.end()) << script_dialog(s);
+        auto end = std::find(feat, lines.end(), c.stays ? "QUIT" : "STOR f.bin");
+        ASSERT_NE(end, lines.end()) << script_dialog(s);
+        EXPECT_EQ(std::vector<std::string>(feat + 1, end + 1), c.after_feat) << script_dialog(s);
+        EXPECT_EQ(s.uploads.size(), c.stays ? 0u : 1u) << script_dialog(s);
+        if (!c.stays && s.uploads.size() == 1) {
+            EXPECT_EQ(s.uploads[0].bytes, f.bytes);
+        }
+        remove_tree(f.dir);
+    }
 }
 
 // A server that loses a listing asked together with its PASV: the attempt

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace dorv::test {
@@ -135,6 +138,131 @@ TEST_P(LocalTimeServer, NewerOnlyJudgesByTheServersZone) {
         ASSERT_EQ(set_mtime(local + "/tree/sub/d", -3600), 0);
     }
 }
+
+// -N on servers without MLSD judges a directory's copies from one LIST,
+// whose times are to the minute, in the server's zone (vsftpd), or in the
+// zone of its process while MDTM tells UTC (inetutils ftpd). An unchanged
+// re-run asks about a copy only where its listed minute cannot decide; a
+// copy of the same size older than the local file is replaced, also one
+// written within the local file's own minute, which only MDTM can tell.
+struct listing_server {
+    server_kind kind;
+    const char *tz;
+    const char *extra_config;
+    const char *name;
+};
+
+void PrintTo(const listing_server &l, std::ostream *os) {
+    *os << l.name;
+}
+
+const listing_server LISTING_SERVERS[] = {
+    {SERVER_VSFTPD, "UTC", "", "vsftpd_UTC"},
+    {SERVER_VSFTPD, "Asia/Tokyo", "use_localtime=YES\n", "vsftpd_Tokyo"},
+    {SERVER_VSFTPD, "America/New_York", "use_localtime=YES\n", "vsftpd_New_York"},
+    {SERVER_INETUTILS, "Asia/Tokyo", "", "inetutils_Tokyo"},
+};
+
+// Sets a path's time to whole seconds since 1970.
+int set_time_at(const std::string &path, long long secs) {
+    timespec t[2];
+    t[0].tv_sec = static_cast<time_t>(secs);
+    t[0].tv_nsec = 0;
+    t[1] = t[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+class ListingJudge : public ::testing::TestWithParam<listing_server> {
+  protected:
+    real_server srv;
+    std::string local;
+    run_result r;
+
+    void SetUp() override {
+        std::string why;
+        if (server_usable(GetParam().kind, why) == -1) GTEST_SKIP() << why;
+        server_options o;
+        o.extra_config = GetParam().extra_config;
+        o.tz = GetParam().tz;
+        ASSERT_EQ(server_start(srv, GetParam().kind, o), 0) << srv.error;
+        local = make_temp_dir("dorv-listed-");
+        ASSERT_FALSE(local.empty());
+    }
+    void TearDown() override {
+        server_stop(srv);
+        if (!local.empty()) remove_tree(local);
+    }
+    void run() {
+        run_options o;
+        o.cwd = local;
+        o.limit_ms = 120000;
+        ASSERT_EQ(run_dorv({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
+                            "-d", "up", "-w", "0", "-r", "1", "-i", "tree"},
+                           r, o),
+                  0);
+        ASSERT_FALSE(r.timed_out) << describe(r);
+    }
+};
+
+TEST_P(ListingJudge, AskedOnlyWhereTheListedMinuteCannotDecide) {
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 6; i++) {
+        tree["tree/f" + std::to_string(i)] = random_bytes(100 + i, 20 + i);
+        tree["tree/sub/g" + std::to_string(i)] = random_bytes(200 + i, 30 + i);
+    }
+    ASSERT_EQ(make_dirs(local + "/tree/sub"), 0);
+    for (const auto &[rel, bytes] : tree) {
+        ASSERT_EQ(write_file(local + "/" + rel, bytes), 0);
+        ASSERT_EQ(set_mtime(local + "/" + rel, -3600), 0);
+    }
+    auto expect_tree = [&](const char *label) {
+        for (const auto &[rel, bytes] : tree) {
+            std::string got;
+            EXPECT_EQ(read_file(server_path(srv, "up/" + rel), got), 0) << label << rel;
+            EXPECT_TRUE(got == bytes) << label << ": " << rel;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    expect_tree("first run");
+
+    // Unchanged, the copies written an hour after the local files: one
+    // listing a directory; the first file is asked about and stored, as
+    // nothing tells the zone before, and no other.
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, "---->LIST "), 2) << r.out;
+    EXPECT_LE(stored_names(r.out).size(), 1u) << r.out;
+    EXPECT_LE(count_of(r.out, "---->MDTM "), 2) << r.out;
+    EXPECT_GE(count_of(r.out, " is up to date on the server\n"), tree.size() - 1) << r.out;
+    expect_tree("unchanged");
+
+    // Rewritten at their sizes: f1's copy a minute older than the local
+    // file, g2's older by 20 s within the same minute; g3's copy 20 s newer
+    // in that minute stays. Only MDTM tells the last two apart.
+    long long minute = (static_cast<long long>(::time(nullptr)) - 7200) / 60 * 60;
+    tree["tree/f1"] = random_bytes(101, 41);
+    tree["tree/sub/g2"] = random_bytes(202, 42);
+    for (const char *rel : {"tree/f1", "tree/sub/g2"})
+        ASSERT_EQ(write_file(local + "/" + std::string(rel), tree[rel]), 0);
+    ASSERT_EQ(set_time_at(local + "/tree/f1", minute + 30), 0);
+    ASSERT_EQ(set_time_at(server_path(srv, "up/tree/f1"), minute - 40), 0);
+    ASSERT_EQ(set_time_at(local + "/tree/sub/g2", minute + 40), 0);
+    ASSERT_EQ(set_time_at(server_path(srv, "up/tree/sub/g2"), minute + 20), 0);
+    ASSERT_EQ(set_time_at(local + "/tree/sub/g3", minute + 10), 0);
+    ASSERT_EQ(set_time_at(server_path(srv, "up/tree/sub/g3"), minute + 30), 0);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    std::vector<std::string> sent = stored_names(r.out);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "f1"), 1) << r.out;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "g2"), 1) << r.out;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "g3"), 0) << r.out;
+    EXPECT_LE(sent.size(), 3u) << r.out;
+    expect_tree("changed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ListingJudge, ::testing::ValuesIn(LISTING_SERVERS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeServer, ::testing::ValuesIn(ZONES), [](const auto &info) {
     std::string n = info.param.tz;
