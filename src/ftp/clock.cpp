@@ -55,6 +55,11 @@ time_verdict compare_told_time(int64_t told_ms, int64_t local_ms, int64_t margin
     return TIME_UNSURE;
 }
 
+bool listed_zone_known() {
+    int64_t offset, delta;
+    return server_clock_known(&offset) && server_list_delta_known(&delta);
+}
+
 time_verdict compare_listed_time(int64_t listed_ms, int span_min, int64_t local_ms) {
     int64_t offset, delta;
     bool known = server_clock_known(&offset) && server_list_delta_known(&delta);

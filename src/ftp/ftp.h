@@ -162,6 +162,9 @@ int ftp_learn_clock();
 // both the server's offset and how the listing's times stand to MDTM's;
 // else it must hold under every offset within the bounds.
 time_verdict compare_listed_time(int64_t listed_ms, int span_min, int64_t local_ms);
+// Whether the run knows the zone of the server's listings (the offset
+// and how the listings stand to MDTM).
+bool listed_zone_known();
 // A copy listed to the minute at listed_ms, whose MDTM told told_ms: when
 // the two agree but for a whole number of quarter hours, the run learns
 // that difference between the listing's zone and MDTM's (the first

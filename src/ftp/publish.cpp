@@ -406,17 +406,23 @@ static int judge_listed_alone(const remote_listing &l, const listed_file *f) {
 int ftp_judge_copy(bool listing_only) {
     if (ftpinfo.file.judged) return 0;
     if (ftp_feat() == -1) return -1;
+    listing_set &set = listings();
     bool by_list = judges_by_list();
-    if (by_list && !listable_path(ftpinfo.attempt.list_path)) return listing_only ? 0 : judge_one();
+    if (by_list && (!listable_path(ftpinfo.attempt.list_path) || !listing_by_list_helps(set)))
+        return listing_only ? 0 : judge_one();
     if (ftpinfo.session.feat_mlst || by_list) {
-        listing_set &set = listings();
         std::shared_ptr<const remote_listing> l = listing_get(set, ftpinfo.remote_dir);
         if (l == nullptr && list_dir(set, l, by_list) == -1) return -1;
         if (l->usable && !l->by_list) return judge_from_listing(*l);
         if (l->usable) {
             const listed_file *f;
             int r = judge_from_list(*l, &f);
-            if (r != UNDECIDED || listing_only) return r == UNDECIDED ? 0 : r;
+            if (r != UNDECIDED) {
+                listing_note_judged(set, true);
+                return r;
+            }
+            if (listing_only) return 0;
+            if (f != nullptr && listed_zone_known()) listing_note_judged(set, false);
             return judge_listed_alone(*l, f);
         }
     }

@@ -138,6 +138,17 @@ void listing_clear(listing_set &s) {
     std::lock_guard<std::mutex> hold(s.lock);
     s.kept.clear();
     s.kept_bytes = 0;
+    s.list_decided = s.list_undecided = 0;
+}
+
+void listing_note_judged(listing_set &s, bool decided) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    (decided ? s.list_decided : s.list_undecided)++;
+}
+
+bool listing_by_list_helps(listing_set &s) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.list_decided > 0 || s.list_undecided < LISTS_UNDECIDED_MAX;
 }
 
 } // namespace dorv

@@ -74,6 +74,10 @@ struct listing_set {
     std::vector<std::string> underway;                      // directories a session is listing now
     size_t kept_bytes = 0;                                  // what the kept listings cost
     size_t underway_bytes = 0; // what the listings being made cost so far
+    // Of the copies judged from listings by LIST once the server's zone was
+    // known: how many a listing decided, how many it left to be asked about.
+    size_t list_decided = 0;
+    size_t list_undecided = 0;
 };
 
 // The listing of dir, waiting while another session makes it. Null when
@@ -90,7 +94,14 @@ void listing_put(listing_set &s, std::shared_ptr<const remote_listing> l, size_t
 // The caller could not make dir's listing (its charge so far is given
 // back): another session may try.
 void listing_give_up(listing_set &s, std::string_view dir, size_t charged);
-// Forgets every kept listing.
+// Forgets every kept listing, and what listings by LIST decided.
 void listing_clear(listing_set &s);
+// Counts a judgement from a listing by LIST with the server's zone known.
+void listing_note_judged(listing_set &s, bool decided);
+// Whether listings by LIST are still worth making: not once they have
+// left LISTS_UNDECIDED_MAX copies undecided and decided none (copies that
+// carry the local files' own times to the second: only MDTM tells them).
+constexpr size_t LISTS_UNDECIDED_MAX = 8;
+bool listing_by_list_helps(listing_set &s);
 
 } // namespace dorv

@@ -261,6 +261,41 @@ TEST_P(ListingJudge, AskedOnlyWhereTheListedMinuteCannotDecide) {
     expect_tree("changed");
 }
 
+// Copies that carry the local files' own times to the second (made by
+// other means than FTP): no listed minute decides them, only MDTM. Once
+// listings have left that many copies undecided and decided none, the run
+// lists no more directories and asks file by file; nothing is sent again
+// but the one copy that tells the zone.
+TEST_P(ListingJudge, ListsNoMoreWhereListingsDecideNothing) {
+    std::map<std::string, std::string> tree;
+    for (const char *dir : {"tree/", "tree/a/", "tree/b/", "tree/c/"})
+        for (int i = 0; i < 5; i++)
+            tree[std::string(dir) + "f" + std::to_string(i)] = random_bytes(100 + i, 50 + i);
+    for (const char *dir : {"/tree/a", "/tree/b", "/tree/c"})
+        ASSERT_EQ(make_dirs(local + dir), 0);
+    long long past = static_cast<long long>(::time(nullptr)) - 3600;
+    for (const auto &[rel, bytes] : tree) {
+        ASSERT_EQ(write_file(local + "/" + rel, bytes), 0);
+        ASSERT_EQ(set_time_at(local + "/" + rel, past + 37), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    for (const auto &[rel, bytes] : tree)
+        ASSERT_EQ(set_time_at(server_path(srv, "up/" + rel), past + 37), 0);
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    // The top's listing leaves its four copies after the first undecided,
+    // the next one four more: then no more listings.
+    EXPECT_EQ(count_of(r.out, "---->LIST "), 2) << r.out;
+    EXPECT_LE(stored_names(r.out).size(), 1u) << r.out;
+    EXPECT_GE(count_of(r.out, " is up to date on the server\n"), tree.size() - 1) << r.out;
+    for (const auto &[rel, bytes] : tree) {
+        std::string got;
+        EXPECT_EQ(read_file(server_path(srv, "up/" + rel), got), 0) << rel;
+        EXPECT_TRUE(got == bytes) << rel;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ListingJudge, ::testing::ValuesIn(LISTING_SERVERS),
                          [](const auto &info) { return std::string(info.param.name); });
 
