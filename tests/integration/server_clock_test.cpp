@@ -268,10 +268,10 @@ TEST_P(ListingJudge, AskedOnlyWhereTheListedMinuteCannotDecide) {
 // but the one copy that tells the zone.
 TEST_P(ListingJudge, ListsNoMoreWhereListingsDecideNothing) {
     std::map<std::string, std::string> tree;
-    for (const char *dir : {"tree/", "tree/a/", "tree/b/", "tree/c/"})
+    for (const char *dir : {"tree/", "tree/a/", "tree/b/", "tree/c/", "tree/d/", "tree/e/"})
         for (int i = 0; i < 5; i++)
             tree[std::string(dir) + "f" + std::to_string(i)] = random_bytes(100 + i, 50 + i);
-    for (const char *dir : {"/tree/a", "/tree/b", "/tree/c"})
+    for (const char *dir : {"/tree/a", "/tree/b", "/tree/c", "/tree/d", "/tree/e"})
         ASSERT_EQ(make_dirs(local + dir), 0);
     long long past = static_cast<long long>(::time(nullptr)) - 3600;
     for (const auto &[rel, bytes] : tree) {
@@ -284,9 +284,12 @@ TEST_P(ListingJudge, ListsNoMoreWhereListingsDecideNothing) {
         ASSERT_EQ(set_time_at(server_path(srv, "up/" + rel), past + 37), 0);
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    // The top's listing leaves its four copies after the first undecided,
-    // the next one four more: then no more listings.
-    EXPECT_EQ(count_of(r.out, "---->LIST "), 2) << r.out;
+    // The first listing leaves four copies undecided after the first one
+    // (the zone unknown), a second one five more, or the top's (whose files
+    // the walk takes between its directories') fewer: then no more of the
+    // six directories are listed.
+    EXPECT_GE(count_of(r.out, "---->LIST "), 2) << r.out;
+    EXPECT_LE(count_of(r.out, "---->LIST "), 3) << r.out;
     EXPECT_LE(stored_names(r.out).size(), 1u) << r.out;
     EXPECT_GE(count_of(r.out, " is up to date on the server\n"), tree.size() - 1) << r.out;
     for (const auto &[rel, bytes] : tree) {
