@@ -408,9 +408,10 @@ int session_at_home();
 // Closes the kept session without QUIT: its connection was lost.
 void drop_kept_session();
 // What every file's attempts begin and end with, whichever loop runs them:
-// the per-file state of -N and -T set up (-1 when the temporary name does
-// not fit, the file failed), and -M's removal of the local file once its
-// upload is verified (the file's result, 1 when it could not be removed).
+// -T's temporary name made (-1 when it does not fit, the file failed; the
+// record's file fields start afresh before, ftpinfo_begin_file), and -M's
+// removal of the local file once its upload is verified (the file's
+// result, 1 when it could not be removed).
 int begin_file();
 int move_local(attempt_outcome o, int result);
 // The file's end, recorded for the run's totals and its log: what became

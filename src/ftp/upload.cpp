@@ -96,7 +96,7 @@ static int make_whole_way() {
 // when the connection was lost on the way (no reply at all): that is a
 // failed attempt, not a refused directory, and a later attempt may succeed.
 static int prepare_remote() {
-    ftpinfo.attempt.dir_missing = 0;
+    ftpinfo.session.dir_missing = 0;
     if (ftp_cwd() == 0) {
         reached_remote_dir();
         return 0;
@@ -105,7 +105,7 @@ static int prepare_remote() {
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
     if (ftpinfo.run->dry_run) {
         // A real run would make it: nothing in it can be on the server yet.
-        ftpinfo.attempt.dir_missing = 1;
+        ftpinfo.session.dir_missing = 1;
         dbg_print("Missing, a real run would make it: %s\n", ftpinfo.remote_dir);
         return 0;
     }
@@ -140,7 +140,6 @@ static void refresh_local_size() {
     // What -M compares the file with before removing it.
     ftpinfo.attempt.sent_size = ftpinfo.local_size;
     ftpinfo.attempt.sent_mtime_ms = ftpinfo.file.local_mtime_ms;
-    ftpinfo.attempt.size_checked = 0;
 }
 
 // Connects to the host's first address that answers, which from then on
@@ -299,7 +298,7 @@ static attempt_outcome send_steps() {
     // A copy whose digest was wrong is sent again, however it looks; a
     // directory a dry run found missing holds no copy to judge.
     if (ftpinfo.run->newer_only && !ftpinfo.file.whole_next &&
-        !(ftpinfo.run->dry_run && ftpinfo.attempt.dir_missing)) {
+        !(ftpinfo.run->dry_run && ftpinfo.session.dir_missing)) {
         int verdict = ftp_judge_copy(false);
         if (verdict == -1) {
             close_sockets();
@@ -483,13 +482,7 @@ attempt_outcome session_attempt() {
 }
 
 void announce_upload() {
-    ftpinfo.file.file_attempts = 0;
-    ftpinfo.file.file_bytes_sent = 0;
-    ftpinfo.file.file_restart_at = 0;
     ftpinfo.file.file_started_us = monotonic_us();
-    ftpinfo.file.local_kept = 0;
-    ftpinfo.file.last_reply[0] = '\0';
-    ftpinfo.file.last_error[0] = '\0';
     dbg_print("%s : %s : %s : %s : %s\n", dbg_name{ftpinfo.local_dir}, dbg_name{ftpinfo.local_file},
               dbg_name{ftpinfo.remote_base}, dbg_name{ftpinfo.remote_dir},
               dbg_name{ftpinfo.remote_file});
@@ -505,7 +498,7 @@ attempt_outcome run_attempts(const attempt_ways &w) {
         if (ftpinfo.retries_left <= 0 && ftpinfo.retries_left != -1) return o;
         if (ftpinfo.retries_left != -1) ftpinfo.retries_left--;
         ftpinfo.file.file_attempts++;
-        ftpinfo.attempt.closing_reply[0] = '\0';
+        ftpinfo_begin_attempt();
         o = w.one(w.ctx);
         if (o == ATTEMPT_RUN_ENDS) return o;
         // The server's limit is not the file's fault: the others take it.
@@ -531,10 +524,6 @@ attempt_outcome run_attempts(const attempt_ways &w) {
 }
 
 int begin_file() {
-    ftpinfo.file.file_refused = 0;
-    ftpinfo.file.copy_ours = 0;
-    ftpinfo.file.judged = 0;
-    ftpinfo.file.whole_next = 0;
     if (ftpinfo.run->temp_names && make_temp_name() == -1) {
         say_errf("The temporary name of %s is too long\n", escaped(ftpinfo.remote_file).c_str());
         return -1;
@@ -616,6 +605,7 @@ static attempt_outcome attempt_on_session(void *) {
 // The attempts of a file on this thread's session. What ends the run ends
 // it here.
 static int attempts_here(attempt_outcome (*one)(void *)) {
+    ftpinfo_begin_file();
     announce_upload();
     // No attempt was made: the file failed.
     if (begin_file() == -1) return end_file(ATTEMPT_RETRY_LATER, 1);

@@ -122,6 +122,7 @@ struct session_start {
 // The file's fields in this session's record, as the walk sets them for
 // a session of its own.
 static void take_fields(const queued_file &f) {
+    ftpinfo_begin_file();
     set_field(ftpinfo.local_file, f.local_file);
     set_field(ftpinfo.remote_dir, f.remote_dir);
     set_field(ftpinfo.remote_file, f.remote_file);

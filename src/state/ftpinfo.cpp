@@ -37,25 +37,26 @@ void ftpinfo_reset() {
 }
 
 void ftpinfo_start_session(const ftp_info &main, int no) {
+    // The record's own fields are main's options as they stand; the run
+    // is shared, and nothing of what main's session, file or attempt knew.
     ftpinfo = main;
     // The connections are main's to close; this session opens its own.
     ftpinfo.ctrl_sock = connection{};
     ftpinfo.data_sock = connection{};
     ftpinfo.listen_sock = NO_SOCKET;
-    ftpinfo.attempt.data_file = -1;
-    ftpinfo.attempt.sent_ahead = 0;
-    ftpinfo.session.ahead = ahead_queue{};
-    ftpinfo.session.session_open = 0;
-    ftpinfo.session.home_known = 0;
-    ftpinfo.session.session_moved = 0;
     ftpinfo.done = 0;
-    ftpinfo.session.end_run = 0;
-    ftpinfo.session.end_text[0] = '\0';
-    ftpinfo.file.file_refused = 0;
-    ftpinfo.attempt.closing_reply[0] = '\0';
-    ftpinfo.attempt.server_closing = 0;
-    ftpinfo.attempt.turned_away_text[0] = '\0';
+    ftpinfo.session = session_info{};
     ftpinfo.session.session_no = no;
+    ftpinfo_begin_file();
+}
+
+void ftpinfo_begin_file() {
+    ftpinfo.file = file_info{};
+    ftpinfo_begin_attempt();
+}
+
+void ftpinfo_begin_attempt() {
+    ftpinfo.attempt = attempt_info{};
 }
 
 } // namespace dorv

@@ -109,6 +109,7 @@ struct session_info {
     int early_taken = 0;   // 1: the server answered a command written before its greeting
     int pass_asked = 0;    // 1: a login of this session was asked for the password after USER
     int list_plain = 0;    // 1: the server refused "LIST -a": plain LIST
+    int dir_missing = 0;   // 1: -n found the remote directory the session stands for missing
 
     // Where it stands: with -s the login is kept from file to file.
     int session_open = 0;            // 1: ctrl_sock is logged in and may carry the next file
@@ -189,7 +190,6 @@ struct attempt_info {
     int64_t sent_mtime_ms = 0; // the local file's time when its transfer began
     int64_t sent_size = 0;     // ...and its size
     int size_checked = 0;      // 1: SIZE after the transfer gave the local size
-    int dir_missing = 0;       // 1: -n found the file's remote directory missing
     int reply_wait_ms = 0; // longer than the run's reply bound for this command's reply; 0: not so
     // What a restart and -N know of the server's copy beyond its size.
     int64_t stored_at_ms = 0; // the local clock (UTC) when the last transfer's final reply came
@@ -265,5 +265,10 @@ bool login_was_accepted();
 // options in main's record: nothing of its connections, its session, file
 // or attempt is taken; the run's part is shared.
 void ftpinfo_start_session(const ftp_info &main, int no);
+// A new file in this thread's record: nothing of the file before, nor of
+// its last attempt, is left.
+void ftpinfo_begin_file();
+// A new attempt at the file: nothing of the attempt before is left.
+void ftpinfo_begin_attempt();
 
 } // namespace dorv
