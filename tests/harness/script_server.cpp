@@ -1,5 +1,8 @@
 #include "harness/script_server.h"
 
+#include "state/ftpinfo.h"
+#include "text/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -971,6 +974,20 @@ script_server::~script_server() {
 
 std::string describe(const run_result &r, const script_server &s) {
     return describe(r) + "\n--- dialog:\n" + script_dialog(s);
+}
+
+void record_scripted_upload(const std::string &path, int64_t size) {
+    ftpinfo_reset();
+    set_field(ftpinfo.user, "anna");
+    set_field(ftpinfo.pass, "pw");
+    set_field(ftpinfo.server_ip, "127.0.0.1");
+    set_field(ftpinfo.local_file, path);
+    set_field(ftpinfo.remote_file, "f.bin");
+    set_field(ftpinfo.remote_base, "in/");
+    set_field(ftpinfo.remote_dir, "in/");
+    ftpinfo.local_size = size;
+    ftpinfo.wait_min = 0;
+    ftpinfo.retries = ftpinfo.retries_left = 1;
 }
 
 } // namespace dorv::test

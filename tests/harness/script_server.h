@@ -250,4 +250,9 @@ std::string describe(const run_result &r, const script_server &s);
 // Every connection's dialog, for a failure message: EXPECT_...(...) << script_dialog(s).
 std::string script_dialog(const script_server &s);
 
+// This thread's record made afresh for one upload in this process of the
+// local file path (size bytes) to in/f.bin on the scripted server, as its
+// user anna: one attempt, no wait after a failed one.
+void record_scripted_upload(const std::string &path, int64_t size);
+
 } // namespace dorv::test

@@ -42,17 +42,8 @@ void make_file(local_file &f, size_t size) {
 // for ABOR's reply may be set apart); its result and wall time.
 int upload(const local_file &f, bool passive, int attempts, double &ms, int reply_ms = BOUND_MS,
            int abort_ms = BOUND_MS) {
-    ftpinfo_reset();
-    set_field(ftpinfo.user, "anna");
-    set_field(ftpinfo.pass, "pw");
-    set_field(ftpinfo.server_ip, "127.0.0.1");
-    set_field(ftpinfo.local_file, f.path);
-    set_field(ftpinfo.remote_file, "f.bin");
-    set_field(ftpinfo.remote_base, "in/");
-    set_field(ftpinfo.remote_dir, "in/");
-    ftpinfo.local_size = static_cast<int64_t>(f.bytes.size());
+    record_scripted_upload(f.path, static_cast<int64_t>(f.bytes.size()));
     ftpinfo.passive = passive ? 1 : 0;
-    ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = attempts;
     runinfo.reply_timeout_ms = reply_ms;
     runinfo.connect_timeout_ms = BOUND_MS;

@@ -217,18 +217,9 @@ int upload_newer_only(const local_file &f, script_server &s, double &ms) {
         ADD_FAILURE() << s.error;
         return -1;
     }
-    ftpinfo_reset();
+    record_scripted_upload(f.path, static_cast<int64_t>(f.bytes.size()));
     forget_listings();
-    set_field(ftpinfo.user, "anna");
-    set_field(ftpinfo.pass, "pw");
-    set_field(ftpinfo.server_ip, "127.0.0.1");
-    set_field(ftpinfo.local_file, f.path);
-    set_field(ftpinfo.remote_file, "f.bin");
-    set_field(ftpinfo.remote_base, "in/");
-    set_field(ftpinfo.remote_dir, "in/");
-    ftpinfo.local_size = static_cast<int64_t>(f.bytes.size());
     runinfo.newer_only = 1;
-    ftpinfo.wait_min = 0;
     ftpinfo.retries = ftpinfo.retries_left = 2;
     runinfo.reply_timeout_ms = 400;
     runinfo.connect_timeout_ms = 400;

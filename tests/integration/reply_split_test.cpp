@@ -246,17 +246,7 @@ void make_file(local_file &f, size_t size) {
 // One in-process upload with short bounds, except for the reply bound: a
 // long reply a byte at a time takes seconds and must still count as whole.
 int upload(const local_file &f, int reply_ms = 20000) {
-    ftpinfo_reset();
-    set_field(ftpinfo.user, "anna");
-    set_field(ftpinfo.pass, "pw");
-    set_field(ftpinfo.server_ip, "127.0.0.1");
-    set_field(ftpinfo.local_file, f.path);
-    set_field(ftpinfo.remote_file, "f.bin");
-    set_field(ftpinfo.remote_base, "in/");
-    set_field(ftpinfo.remote_dir, "in/");
-    ftpinfo.local_size = static_cast<int64_t>(f.bytes.size());
-    ftpinfo.wait_min = 0;
-    ftpinfo.retries = ftpinfo.retries_left = 1;
+    record_scripted_upload(f.path, static_cast<int64_t>(f.bytes.size()));
     runinfo.reply_timeout_ms = reply_ms;
     runinfo.connect_timeout_ms = BOUND_MS;
     runinfo.data_stall_timeout_ms = BOUND_MS;

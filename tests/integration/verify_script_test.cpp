@@ -314,17 +314,7 @@ TEST_F(Verify, NoDigestLeavesTheSizeCheck) {
 
 // One upload in this process with short bounds; its result.
 int upload_here(const std::string &path, int64_t size, int64_t hash_rate) {
-    ftpinfo_reset();
-    set_field(ftpinfo.user, "anna");
-    set_field(ftpinfo.pass, "pw");
-    set_field(ftpinfo.server_ip, "127.0.0.1");
-    set_field(ftpinfo.local_file, path);
-    set_field(ftpinfo.remote_file, "f.bin");
-    set_field(ftpinfo.remote_base, "in/");
-    set_field(ftpinfo.remote_dir, "in/");
-    ftpinfo.local_size = size;
-    ftpinfo.wait_min = 0;
-    ftpinfo.retries = ftpinfo.retries_left = 1;
+    record_scripted_upload(path, size);
     runinfo.reply_timeout_ms = 400;
     runinfo.verify = 1;
     runinfo.hash_rate = hash_rate;
