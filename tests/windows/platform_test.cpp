@@ -84,13 +84,10 @@ TEST(FileRead, BytesComeBackUntranslated) {
     EXPECT_EQ(file_open_read(t.at("missing").c_str()), -1);
 }
 
-// A file past 4 GiB, made without writing it: its size and a seek beyond
-// 32 bits must not be cut to their low half.
-TEST(FileSeek, SizeAndOffsetsBeyondFourGiB) {
-    WinTempDir t;
-    const int64_t size = (5LL << 30) + 123;
-    const int64_t mark = (4LL << 30) + 10;
-    std::string path = t.at("big");
+// A sparse file of size bytes, made without writing them, holding bytes at
+// offset mark and nothing (zeros) anywhere else.
+void make_sparse_file(const std::string &path, int64_t size, int64_t mark,
+                      const std::string &bytes) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -98,13 +95,24 @@ TEST(FileSeek, SizeAndOffsetsBeyondFourGiB) {
     DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
     LARGE_INTEGER at;
     at.QuadPart = mark;
-    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
     DWORD written = 0;
-    ASSERT_TRUE(WriteFile(h, "XYZ", 3, &written, nullptr));
+    ok = ok && WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
     at.QuadPart = size;
-    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
-    ASSERT_TRUE(SetEndOfFile(h));
+    ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
     CloseHandle(h);
+    ASSERT_TRUE(ok) << path;
+}
+
+// A file past 4 GiB, made without writing it: its size and a seek beyond
+// 32 bits must not be cut to their low half.
+TEST(FileSeek, SizeAndOffsetsBeyondFourGiB) {
+    WinTempDir t;
+    const int64_t size = (5LL << 30) + 123;
+    const int64_t mark = (4LL << 30) + 10;
+    std::string path = t.at("big");
+    ASSERT_NO_FATAL_FAILURE(make_sparse_file(path, size, mark, "XYZ"));
 
     file_stat st;
     ASSERT_EQ(path_stat(path.c_str(), &st), 0);
@@ -438,17 +446,7 @@ TEST_F(Sockets, FileSendFromBeyondFourGiB) {
     WinTempDir t;
     const int64_t size = (5LL << 30) + 123, mark = size - 5;
     std::string path = t.at("big");
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD ignored;
-    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
-    LARGE_INTEGER at;
-    at.QuadPart = mark;
-    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(h, "VWXYZ", 5, &written, nullptr));
-    CloseHandle(h);
+    ASSERT_NO_FATAL_FAILURE(make_sparse_file(path, size, mark, "VWXYZ"));
     int port;
     sock_t l = listener(&port);
     sock_t c, srv;
