@@ -131,7 +131,7 @@ struct session_info {
     char next_dir[PATH_ROOM + 2];
 
     // What the login's FEAT offered.
-    int feat_known = 0;      // 1: FEAT was asked on this login
+    int feat_known = 0;      // 1: FEAT was asked on this session (its later logins ask no more)
     int feat_mlst = 0;       // 1: the server lists directories with MLSD
     int feat_mfmt = 0;       // 1: the server sets a file's time (MFMT)
     int feat_listed = 0;     // 1: FEAT was answered with the server's features
