@@ -400,6 +400,38 @@ TEST_F(ParallelScript, MoveToTheNextDirectoryGoesWithTheCheckBeforeIt) {
     EXPECT_GT(rides, 0) << script_dialog(*srv);
 }
 
+// A file handed back by a session the server turned away goes on over
+// another session: its record there is its own, not what that session's
+// file before left. Here the session that takes it had a file refused
+// with 550, and the moved file fails with no reply at all: its log line
+// names no reply.
+TEST_F(ParallelScript, FileMovedToAnotherSessionCarriesNothingOfThatSessionsFileBefore) {
+    remake_tree({""}, 2, 500);
+    std::string log = dir + "/run.log";
+    // The second login is turned away; the first one's first STOR is
+    // refused (late enough for the other file to come back first), its
+    // second is met by a closed connection.
+    srv->rules = {
+        {.cmd = GREETING,
+         .conn = 2,
+         .reply = "421 Too many connections (1) from this IP",
+         .action = REPLY_THEN_CLOSE},
+        {.cmd = "STOR", .conn = 1, .nth = 1, .reply = "550 Permission denied", .delay_ms = 500},
+        {.cmd = "STOR", .conn = 1, .nth = 2, .action = REPLY_CLOSE}};
+    // -o: no file is taken ahead, so each session holds one of the two.
+    ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-o", "-j", "2", "--log", log}));
+    EXPECT_EQ(r.exit_code, 1) << describe(r) << script_dialog(*srv);
+    std::string text;
+    ASSERT_EQ(read_file(log, text), 0);
+    EXPECT_EQ(count_of(text, "\"outcome\":\"refused\""), 1) << text;
+    EXPECT_EQ(count_of(text, "\"outcome\":\"failed\""), 1) << text;
+    // Only the refused file's line names the 550.
+    int naming = 0;
+    for (const auto &l : split_lines(text))
+        naming += l.find("550 Permission denied") != std::string::npos;
+    EXPECT_EQ(naming, 1) << text;
+}
+
 // What ends a run on one session ends the -j run with the same message
 // and status as -s, once every session has stopped.
 TEST_F(ParallelScript, WhatEndsOneSessionEndsTheRunAsWithS) {
