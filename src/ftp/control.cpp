@@ -189,10 +189,13 @@ bool held_next(const char *name, const char *arg) {
 
 bool may_go_ahead(ahead_of what) {
     // Nothing but the size decides what follows a SIZE, unless the copy is
-    // replaced unasked (-o: no SIZE at all), judged first (-N), stored
-    // under another name (-T) or only described (a dry run).
-    if (ftpinfo.overwrite || ftpinfo.run->newer_only || ftpinfo.run->temp_names ||
-        ftpinfo.run->dry_run)
+    // replaced unasked (-o: no SIZE at all) or only described (a dry run).
+    if (ftpinfo.overwrite || ftpinfo.run->dry_run) return false;
+    // A copy judged first (-N) may be left alone: the file's own commands
+    // wait for the judgement. The next file's are written by what its
+    // judgement needs (queue_next_file).
+    if (what == AHEAD_OF_OWN_STEP && ftpinfo.run->newer_only && !ftpinfo.file.judged &&
+        !ftpinfo.file.whole_next)
         return false;
     // A digest asked after the size waits for its reply alone: a server
     // takes long to answer it.
@@ -269,8 +272,8 @@ struct own_codes {
     const char *codes; // three digits each, one after the other
 };
 constexpr own_codes OWN_CODES[] = {
-    {"USER", "331230"}, {"PASS", "230202"}, {"SYST", "215"}, {"REST", "350"},
-    {"SIZE", "213"},    {"MDTM", "213"},    {"PWD", "257"},  {"MKD", "257"},
+    {"USER", "331230"}, {"PASS", "230202"}, {"SYST", "215"}, {"REST", "350"}, {"SIZE", "213"},
+    {"MDTM", "213"},    {"MFMT", "213"},    {"RNFR", "350"}, {"PWD", "257"},  {"MKD", "257"},
     {"PASV", "227"},    {"STOR", "150125"}, {"AUTH", "234"}, {"QUIT", "221"},
 };
 

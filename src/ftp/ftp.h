@@ -213,6 +213,22 @@ int ftp_judge_copy(bool listing_only);
 // Sets the server's time of store_name() to the local file's (MFMT), where
 // the server offers it; a refusal is only traced.
 int ftp_set_time();
+// Holds the MFMT ftp_set_time would send, if any: it goes with the check of
+// the copy.
+void queue_set_time();
+// What -N needs to judge the next file (name in the server's directory
+// dir) before it is sent, as far as this session can tell now.
+enum next_judgement {
+    NEXT_UNKNOWN, // not known yet, or a copy is there: it waits for its turn
+    NEXT_NO_COPY, // the directory's listing has no copy: it is sent
+    NEXT_ASKED,   // no listing: its SIZE and MDTM tell
+};
+next_judgement ftp_next_judgement(const char *dir, const char *name);
+// The temporary name (-T) of a file named name; -1 when it does not fit.
+int temp_name_of(const char *name, char *out, size_t room);
+// Holds the next file's first commands (a kept session), where they may
+// go with the last ones of the file being finished.
+void queue_next_file();
 // Renames the temporary copy to its final name; 0; -1 when the connection
 // was lost; 1 when the server refused (file_refused is set, with the
 // message written).

@@ -21,14 +21,7 @@ const char *store_name() {
 }
 
 int make_temp_name() {
-    ftpinfo.file.temp_name[0] = '\0';
-    if (add_field(ftpinfo.file.temp_name, ".") == -1 ||
-        add_field(ftpinfo.file.temp_name, ftpinfo.remote_file) == -1 ||
-        add_field(ftpinfo.file.temp_name, TEMP_SUFFIX) == -1) {
-        ftpinfo.file.temp_name[0] = '\0';
-        return -1;
-    }
-    return 0;
+    return temp_name_of(ftpinfo.remote_file, ftpinfo.file.temp_name, sizeof ftpinfo.file.temp_name);
 }
 
 static char upper(char c) {
@@ -316,7 +309,8 @@ static int judge_from_listing(const remote_listing &listing) {
 // long as the local file. As ftp_judge_copy.
 static int judge_one() {
     int64_t size = -1, mtime = -1;
-    if (queued_count() == 0) {
+    if (!held_next("SIZE", ftpinfo.remote_file)) {
+        pass_over_queued();
         queue_cmd("SIZE", ftpinfo.remote_file);
         queue_cmd("MDTM", ftpinfo.remote_file);
         send_queued();
@@ -430,15 +424,53 @@ int ftp_judge_copy(bool listing_only) {
     return judge_one();
 }
 
-int ftp_set_time() {
-    if (!ftpinfo.session.feat_mfmt || ftpinfo.attempt.sent_mtime_ms == INT64_MAX) return 0;
+// MFMT's argument for the file just stored: false when no time is to be set.
+static bool set_time_arg(char *arg, size_t room) {
+    if (!ftpinfo.session.feat_mfmt || ftpinfo.attempt.sent_mtime_ms == INT64_MAX) return false;
     char when[NUM_ROOM];
     format_ftp_time(ftpinfo.attempt.sent_mtime_ms, when, sizeof when);
-    char arg[sizeof when + PATH_ROOM + 2];
-    std::snprintf(arg, sizeof arg, "%s %s", when, store_name());
+    int n = std::snprintf(arg, room, "%s %s", when, store_name());
+    return n > 0 && static_cast<size_t>(n) < room;
+}
+
+constexpr size_t TIME_ARG_ROOM = NUM_ROOM + PATH_ROOM + 2;
+
+void queue_set_time() {
+    char arg[TIME_ARG_ROOM];
+    if (set_time_arg(arg, sizeof arg)) queue_cmd("MFMT", arg);
+}
+
+int ftp_set_time() {
+    char arg[TIME_ARG_ROOM];
+    if (!set_time_arg(arg, sizeof arg)) return 0;
     char c = exchange("MFMT", arg);
     if (c == '\0') return -1;
     if (c != '2') dbg_print("The server kept its own time for %s\n", dbg_name{store_name()});
+    return 0;
+}
+
+next_judgement ftp_next_judgement(const char *dir, const char *name) {
+    if (!ftpinfo.session.feat_known) return NEXT_UNKNOWN;
+    listing_set &set = listings();
+    bool by_list = judges_by_list();
+    if (!ftpinfo.session.feat_mlst && (!by_list || !listing_by_list_helps(set))) return NEXT_ASKED;
+    std::shared_ptr<const remote_listing> l = listing_peek(set, dir);
+    if (l == nullptr) return NEXT_UNKNOWN;
+    if (!l->usable) return NEXT_ASKED;
+    // Names a plain LIST may leave out or show otherwise are asked about.
+    if (l->by_list && (name[0] == '.' || !listed_name_safe(name))) return NEXT_ASKED;
+    // A copy that is there is judged in its turn, from the local file as
+    // it is then: nothing of it goes ahead.
+    return listing_find(*l, name) == nullptr ? NEXT_NO_COPY : NEXT_UNKNOWN;
+}
+
+int temp_name_of(const char *name, char *out, size_t room) {
+    // Refused, never cut: a cut name would be another file's.
+    int n = std::snprintf(out, room, ".%s%s", name, TEMP_SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        if (room > 0) out[0] = '\0';
+        return -1;
+    }
     return 0;
 }
 

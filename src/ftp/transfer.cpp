@@ -4,6 +4,7 @@
 #include "net/net.h"
 #include "net/rate.h"
 #include "state/ftpinfo.h"
+#include "state/server_clock.h"
 #include "text/text.h"
 
 #include <cmath>
@@ -183,23 +184,54 @@ static message_line remote_path() {
     return m;
 }
 
-// The file this session uploads next starts with the check of this one:
-// its SIZE and, passive, its PASV; when it lies in another directory, the
-// move there with its first commands, where the move can go ahead.
-// Whatever the check says, their replies are read: a failed check ends the
+// The file this session uploads next starts with the end of this one: its
+// SIZE and, passive, its PASV; when it lies in another directory, the move
+// there with its first commands, where the move can go ahead. Judged first
+// (-N), its SIZE and MDTM go before them where no listing tells, and
+// nothing goes where its copy is there or not known yet. Whatever the
+// replies before them say, theirs are read: a failed check ends the
 // session, and on any other way they are passed over.
-static void queue_next_file() {
-    if (!ftpinfo.session.session_open || ftpinfo.session.next_file[0] == '\0' ||
-        !may_go_ahead(AHEAD_OF_FILE_BEFORE))
+void queue_next_file() {
+    const char *next = ftpinfo.session.next_file;
+    if (!ftpinfo.session.session_open || next[0] == '\0' || !may_go_ahead(AHEAD_OF_FILE_BEFORE))
         return;
-    // The next file lies elsewhere: the session's move there goes too.
-    if (ftpinfo.session.next_dir[0] != '\0' &&
-        std::strcmp(ftpinfo.session.next_dir, ftpinfo.remote_dir) != 0) {
-        queue_move_ahead(ftpinfo.session.next_dir, ftpinfo.session.next_file);
+    bool elsewhere = ftpinfo.session.next_dir[0] != '\0' &&
+                     std::strcmp(ftpinfo.session.next_dir, ftpinfo.remote_dir) != 0;
+    bool judged = ftpinfo.run->newer_only, temp = ftpinfo.run->temp_names;
+    char temp_name[PATH_ROOM + 1];
+    if (temp && temp_name_of(next, temp_name, sizeof temp_name) == -1) return;
+    const char *store = temp ? temp_name : next;
+    if (elsewhere) {
+        // The session's move there goes too; judged first, only where its
+        // directory's listing shows no copy (it is judged there then).
+        if (judged && ftp_next_judgement(ftpinfo.session.next_dir, next) != NEXT_NO_COPY) return;
+        queue_move_ahead(ftpinfo.session.next_dir, store);
         return;
     }
-    queue_cmd("SIZE", ftpinfo.session.next_file);
+    if (judged) {
+        next_judgement j = ftp_next_judgement(ftpinfo.remote_dir, next);
+        if (j == NEXT_UNKNOWN) return;
+        if (j == NEXT_ASKED) {
+            queue_cmd("SIZE", next);
+            queue_cmd("MDTM", next);
+        }
+    }
+    queue_cmd("SIZE", store);
     if (ftpinfo.passive) queue_cmd("PASV");
+}
+
+// What goes with the check of the copy: the server told its time (-N), and
+// the next file's first commands, unless a step between waits for its
+// reply alone (a digest, the server's clock learnt) or the rename (-T)
+// takes them.
+static void queue_with_check() {
+    if (ftpinfo.session.hash_way != HASH_WAY_NONE) return;
+    int64_t offset;
+    if (ftpinfo.run->newer_only) {
+        if (!ftpinfo.session.feat_mfmt && !server_clock_known(&offset)) return;
+        queue_set_time();
+    }
+    if (!ftpinfo.run->temp_names) queue_next_file();
 }
 
 // Asks the size of the server's copy after the final reply and decides
@@ -208,7 +240,7 @@ static void queue_next_file() {
 // tell sizes leaves the final reply to decide. The attempt's result.
 static int check_arrival(char final_class, int64_t sent) {
     queue_cmd("SIZE", store_name());
-    queue_next_file();
+    queue_with_check();
     send_queued();
     char c = exchange("SIZE", store_name());
     // The local file changed while it was sent: not this copy's fault, and

@@ -51,7 +51,7 @@ static void queue_directory_step_to(const char *dir, const char *file, bool sure
 }
 
 static void queue_directory_step() {
-    queue_directory_step_to(ftpinfo.remote_dir, ftpinfo.remote_file);
+    queue_directory_step_to(ftpinfo.remote_dir, store_name());
 }
 
 // Sessions side by side come to a tree's new directories together, and a
@@ -68,8 +68,8 @@ static int make_whole_way() {
     pass_over_queued();
     std::string_view dir = dir_set_key(ftpinfo.remote_dir);
     // The MKDs go with the CWD, SIZE and PASV.
-    size_t bytes = sizeof "CWD \r\n" + dir.size() + sizeof "SIZE \r\n" +
-                   std::strlen(ftpinfo.remote_file) + sizeof "PASV\r\n";
+    size_t bytes = sizeof "CWD \r\n" + dir.size() + sizeof "SIZE \r\n" + std::strlen(store_name()) +
+                   sizeof "PASV\r\n";
     size_t n = 0;
     for (size_t at = 1; at <= dir.size(); at++) {
         if (at < dir.size() && dir[at] != '/') continue;
@@ -85,7 +85,7 @@ static int make_whole_way() {
         queue_cmd("MKD", name);
         n++;
     }
-    queue_directory_step_to(ftpinfo.remote_dir, ftpinfo.remote_file, true);
+    queue_directory_step_to(ftpinfo.remote_dir, store_name(), true);
     send_queued();
     for (size_t k = 0; k < n; k++)
         if (next_reply() == '\0') return -1;
@@ -247,6 +247,12 @@ static int publish_steps() {
     if (ftpinfo.run->newer_only && !ftpinfo.session.feat_mfmt && ftp_learn_clock() == -1) return -1;
     if (ftpinfo.run->newer_only && ftp_set_time() == -1) return -1;
     if (ftpinfo.run->temp_names) {
+        // The rename goes with the next file's first commands, its replies
+        // read first: a refused one is answered and the rest passed over.
+        queue_cmd("RNFR", ftpinfo.file.temp_name);
+        queue_cmd("RNTO", ftpinfo.remote_file);
+        queue_next_file();
+        send_queued();
         int r = ftp_rename_temp();
         if (r != 0) return r == 1 && ftpinfo.file.file_refused ? 1 : -1;
     }
@@ -260,7 +266,7 @@ static int publish_steps() {
 // passed over, and another one follows.
 static void queue_file_start() {
     if (!pasv_follows_size() || queued_count() > 0) return;
-    queue_cmd("SIZE", ftpinfo.remote_file);
+    queue_cmd("SIZE", store_name());
     queue_cmd("PASV");
     send_queued();
 }
@@ -416,7 +422,7 @@ static int move_session() {
         return 0;
     bool way_back = way_back_to(ftpinfo.remote_dir);
     // Sent already when the file before was checked.
-    if (queued_count() == 0 && queue_move(ftpinfo.remote_dir, ftpinfo.remote_file)) send_queued();
+    if (queued_count() == 0 && queue_move(ftpinfo.remote_dir, store_name())) send_queued();
     if (way_back && go_home() == -1) return -1;
     // Until the directory step has answered, the session's place is unknown.
     ftpinfo.session.session_moved = 0;

@@ -103,6 +103,12 @@ std::shared_ptr<const remote_listing> listing_get(listing_set &s, std::string_vi
     return nullptr;
 }
 
+std::shared_ptr<const remote_listing> listing_peek(listing_set &s, std::string_view dir) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto at = find_kept(s, dir);
+    return at != s.kept.end() ? *at : nullptr;
+}
+
 bool listing_charge(listing_set &s, size_t bytes) {
     std::lock_guard<std::mutex> hold(s.lock);
     while (!s.kept.empty() && s.kept_bytes + s.underway_bytes + bytes > LISTING_BUDGET)

@@ -84,6 +84,9 @@ struct listing_set {
 // there is none: the caller is then the one to make it, and must end that
 // with listing_put or listing_give_up.
 std::shared_ptr<const remote_listing> listing_get(listing_set &s, std::string_view dir);
+// The listing of dir if one is kept, without waiting for one being made
+// and without taking the making of it on.
+std::shared_ptr<const remote_listing> listing_peek(listing_set &s, std::string_view dir);
 // A listing being made grows by bytes; false when the budget cannot hold
 // it even with every kept listing let go: the caller stops and gives up.
 bool listing_charge(listing_set &s, size_t bytes);

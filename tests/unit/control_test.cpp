@@ -190,8 +190,10 @@ TEST(MayGoAhead, OnlyWhereNoReplyChangesWhatFollows) {
     } cases[] = {
         {"plain", nullptr, true, true},
         {"-o", &ftpinfo.overwrite, false, false},
-        {"-N", &runinfo.newer_only, false, false},
-        {"-T", &runinfo.temp_names, false, false},
+        // The file's own wait for its judgement; the next file's commands
+        // are chosen by what its judgement needs.
+        {"-N", &runinfo.newer_only, false, true},
+        {"-T", &runinfo.temp_names, true, true},
         {"dry run", &runinfo.dry_run, false, false},
         {"a digest after the size", &ftpinfo.session.hash_way, true, false},
     };

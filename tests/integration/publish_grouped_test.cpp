@@ -1,0 +1,244 @@
+// The publishing modes on a kept session (-s with -N, -T, -M), against the
+// scripted server: the next file's first commands go with the last ones of
+// the file before (the check, the time set, the rename), the conversation
+// stays as it was, and a refused or lost rename falls back.
+#include "dir/dir.h"
+#include "ftp/ftp.h"
+#include "harness/run.h"
+#include "harness/script_server.h"
+#include "harness/servers.h"
+#include "state/ftpinfo.h"
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace dorv::test {
+namespace {
+
+using lines = std::vector<std::string>;
+
+const std::string NAMES[] = {"a.bin", "b.bin", "c.bin"};
+
+// FEAT's answer of a server that lists with MLSD and sets times with MFMT.
+const script_rule FEAT_MLST_MFMT = {
+    .cmd = "FEAT",
+    .reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n MFMT\r\n211 End\r\n",
+    .raw = true};
+const script_rule EMPTY_LISTING = {.cmd = "MLSD", .reply = "150 here", .listing = ""};
+const script_rule MFMT_TAKEN = {.cmd = "MFMT", .reply = "213 Modify=20260101000000; x"};
+const script_rule RNFR_TAKEN = {.cmd = "RNFR", .reply = "350 ready"};
+const script_rule RNTO_TAKEN = {.cmd = "RNTO", .reply = "250 renamed"};
+
+// One line of a file's part of the conversation: NAME stands for the
+// file's name, TEMP for its temporary one, a leading '>' for a line of the
+// next file (NEXT, NEXTTEMP: its names); an MFMT line is shown without its
+// time. Lines of the same write share it: the server had sent as many
+// replies when each came; a later write came after more.
+struct sent_line {
+    const char *text;
+    int write;
+};
+
+struct grouped_case {
+    const char *name;
+    lines options;
+    std::vector<script_rule> rules;
+    std::vector<sent_line> per_file; // from the file's STOR to the next one's
+    int status;                      // what the run returns
+};
+
+class GroupedTree : public ::testing::Test {
+  protected:
+    script_server srv;
+    std::string dir;
+    void SetUp() override {
+        dir = make_temp_dir("dorv-pubgroup-");
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(make_dirs(dir + "/t"), 0);
+        for (size_t i = 0; i < 3; i++)
+            ASSERT_EQ(write_file(dir + "/t/" + NAMES[i], bytes_of(i)), 0);
+    }
+    void TearDown() override {
+        script_stop(srv);
+        ftpinfo_reset();
+        remove_tree(dir);
+    }
+    static std::string bytes_of(size_t i) { return random_bytes(3000 + 1000 * i, 40 + i); }
+    // The tree over one kept session in this process, with short bounds.
+    int upload(const lines &options) {
+        if (script_start(srv) != 0) {
+            ADD_FAILURE() << srv.error;
+            return -2;
+        }
+        ftpinfo_reset();
+        forget_listings();
+        set_field(ftpinfo.user, "anna");
+        set_field(ftpinfo.pass, "pw");
+        set_field(ftpinfo.server_ip, "127.0.0.1");
+        set_field(ftpinfo.remote_base, "in/");
+        runinfo.one_session = 1;
+        for (const std::string &o : options) {
+            if (o == "-N") runinfo.newer_only = 1;
+            if (o == "-T") runinfo.temp_names = 1;
+            if (o == "-M") runinfo.move_files = 1;
+        }
+        ftpinfo.wait_min = 0;
+        ftpinfo.retries = 2;
+        runinfo.reply_timeout_ms = 400;
+        runinfo.connect_timeout_ms = 400;
+        runinfo.data_stall_timeout_ms = 400;
+        int r = upload_dir((dir + "/t").c_str());
+        script_stop(srv);
+        return r;
+    }
+};
+
+std::string shown(const std::string &line) {
+    // MFMT TIME NAME: the time is the local file's, not the test's to know.
+    if (line.rfind("MFMT ", 0) == 0) return "MFMT " + line.substr(line.rfind(' ') + 1);
+    return line;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at; (at = s.find(from)) != std::string::npos;)
+        s.replace(at, from.size(), to);
+}
+
+std::string named(std::string pattern, size_t f) {
+    std::string next = f + 1 < 3 ? NAMES[f + 1] : "";
+    replace_all(pattern, "NEXTTEMP", "." + next + ".dorv-part");
+    replace_all(pattern, "NEXT", next);
+    replace_all(pattern, "TEMP", "." + NAMES[f] + ".dorv-part");
+    replace_all(pattern, "NAME", NAMES[f]);
+    return pattern;
+}
+
+class PublishGrouped : public GroupedTree, public ::testing::WithParamInterface<grouped_case> {};
+
+TEST_P(PublishGrouped, NextFileGoesWithTheEndOfTheOneBefore) {
+    const grouped_case &c = GetParam();
+    srv.rules = c.rules;
+    EXPECT_EQ(upload(c.options), c.status) << script_dialog(srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    const script_conn &conn = srv.conns[0];
+    // From the first file's STOR on, file after file.
+    size_t first = 0;
+    while (first < conn.lines.size() && conn.lines[first].rfind("STOR ", 0) != 0)
+        first++;
+    ASSERT_LT(first, conn.lines.size()) << script_dialog(srv);
+    lines got, want;
+    std::vector<int> writes;
+    for (size_t i = first; i < conn.lines.size(); i++)
+        got.push_back(shown(conn.lines[i]));
+    for (size_t f = 0; f < 3; f++)
+        for (const sent_line &l : c.per_file) {
+            std::string text = l.text;
+            if (text[0] == '>') {
+                if (f == 2) continue; // the last file has no next one
+                text.erase(0, 1);
+            }
+            want.push_back(named(text, f));
+            writes.push_back(static_cast<int>(f) * 100 + l.write);
+        }
+    want.push_back("QUIT");
+    ASSERT_EQ(got, want) << script_dialog(srv);
+    for (size_t i = 1; i < writes.size(); i++) {
+        int now = conn.replies_before.at(first + i), before = conn.replies_before.at(first + i - 1);
+        if (writes[i] == writes[i - 1])
+            EXPECT_EQ(now, before) << c.name << ": " << want[i] << "\n" << script_dialog(srv);
+        else
+            EXPECT_GT(now, before) << c.name << ": " << want[i] << "\n" << script_dialog(srv);
+    }
+    bool temp = std::string(c.per_file[0].text) == "STOR TEMP";
+    for (size_t i = 0; i < 3; i++) {
+        bool found = false;
+        for (const script_upload &u : srv.uploads)
+            found = found || (u.name == named(temp ? "TEMP" : "NAME", i) && u.bytes == bytes_of(i));
+        EXPECT_TRUE(found) << NAMES[i] << "\n" << script_dialog(srv);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PublishGrouped,
+    ::testing::Values(
+        // The check, the next file's SIZE and PASV: as without any of them.
+        grouped_case{"move",
+                     {"-M"},
+                     {},
+                     {{"STOR NAME", 0}, {"SIZE NAME", 1}, {">SIZE NEXT", 1}, {">PASV", 1}},
+                     0},
+        // The time set goes with the check; the next file, not listed, with both.
+        grouped_case{
+            "newer",
+            {"-N"},
+            {FEAT_MLST_MFMT, EMPTY_LISTING, MFMT_TAKEN},
+            {{"STOR NAME", 0}, {"SIZE NAME", 1}, {"MFMT NAME", 1}, {">SIZE NEXT", 1}, {">PASV", 1}},
+            0},
+        // The rename waits for the check; the next file goes with the rename.
+        grouped_case{"temp",
+                     {"-T"},
+                     {RNFR_TAKEN, RNTO_TAKEN},
+                     {{"STOR TEMP", 0},
+                      {"SIZE TEMP", 1},
+                      {"RNFR TEMP", 2},
+                      {"RNTO NAME", 2},
+                      {">SIZE NEXTTEMP", 2},
+                      {">PASV", 2}},
+                     0},
+        grouped_case{"newer_temp",
+                     {"-N", "-T"},
+                     {FEAT_MLST_MFMT, EMPTY_LISTING, MFMT_TAKEN, RNFR_TAKEN, RNTO_TAKEN},
+                     {{"STOR TEMP", 0},
+                      {"SIZE TEMP", 1},
+                      {"MFMT TEMP", 1},
+                      {"RNFR TEMP", 2},
+                      {"RNTO NAME", 2},
+                      {">SIZE NEXTTEMP", 2},
+                      {">PASV", 2}},
+                     0},
+        // A refused rename: its RNTO, written ahead, is answered and passed
+        // over, and the next file goes on as it would.
+        grouped_case{"refused_rename",
+                     {"-T"},
+                     {{.cmd = "RNFR", .reply = "550 Not enough privileges"}, RNTO_TAKEN},
+                     {{"STOR TEMP", 0},
+                      {"SIZE TEMP", 1},
+                      {"RNFR TEMP", 2},
+                      {"RNTO NAME", 2},
+                      {">SIZE NEXTTEMP", 2},
+                      {">PASV", 2}},
+                     -1}),
+    [](const ::testing::TestParamInfo<grouped_case> &i) { return std::string(i.param.name); });
+
+// A server that loses the RNTO written with the next file's commands and
+// answers those: the replies no longer pair with the commands, the attempt
+// ends with nothing renamed or deleted on a wrong answer, and from then on
+// every command waits for the reply before it; every file is renamed in
+// the end.
+TEST_F(GroupedTree, LostRenameGoesOneCommandAtATime) {
+    srv.rules = {
+        RNFR_TAKEN, RNTO_TAKEN, {.cmd = "RNTO", .conn = 1, .nth = 1, .action = REPLY_SILENT}};
+    EXPECT_EQ(upload({"-T"}), 0) << script_dialog(srv);
+    EXPECT_EQ(ftpinfo.session.one_at_a_time, 1);
+    ASSERT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
+    const script_conn &c = srv.conns[1];
+    for (size_t i = 1; i < c.lines.size(); i++)
+        EXPECT_GT(c.replies_before[i], c.replies_before[i - 1]) << c.lines[i] << "\n"
+                                                                << script_dialog(srv);
+    EXPECT_EQ(std::count(srv.conns[0].lines.begin(), srv.conns[0].lines.end(), "DELE a.bin"), 0)
+        << script_dialog(srv);
+    for (const std::string &n : NAMES) {
+        int renamed = 0;
+        for (const script_conn &k : srv.conns)
+            for (const std::string &l : k.lines)
+                renamed += l == "RNTO " + n;
+        EXPECT_GE(renamed, 1) << n << "\n" << script_dialog(srv);
+    }
+}
+
+} // namespace
+} // namespace dorv::test
