@@ -33,6 +33,10 @@ Cases (every run gets a fresh server in the server's namespace):
                      the same, the copies with the time of an earlier upload
                      half an hour after the local times, as a server that
                      cannot be told a file's time (no MFMT) keeps them
+  publish-100        the 100-file tree's first run with the publishing modes
+                     (-N, -T, -M, -N -T) beside the same run without,
+                     pyftpdlib; -M takes a fresh copy of the tree each run
+  publish-100-vsftpd the same, vsftpd (no MLSD, no MFMT)
   file-64m           one 64 MiB file, pyftpdlib
   file-64m-vsftpd    the same, vsftpd
   file-64m-capped    the same to vsftpd over the wire capped at --cap-mbit
@@ -45,7 +49,8 @@ and lftp mirror -R (the 1000-file trees only dorv -j 8 and lftp mirror -R
 -P 8, which the target names; --smoke leaves the single sessions out, half a
 minute each on 100 files); for the re-runs
 dorv -j 8 -N, dorv -s -N, lftp mirror -R --only-newer -P 8 and rclone copy
---transfers 8. --variant NAME=PATH adds another dorv binary in each of
+--transfers 8; for the publishing cases dorv -s and -j 8, each alone and
+with -N, -T and -M, and -s with -N -T. --variant NAME=PATH adds another dorv binary in each of
 dorv's rows, taking turns with the others. Every upload is checked: the
 server must hold exactly the local files, byte for byte.
 """
@@ -83,6 +88,7 @@ SERVER_HEX = "020012C6"  # 198.18.0.2 as /proc/net/tcp writes it
 CASES = ["file-1k", "file-1k-vsftpd", "file-1k-tls", "tree-100", "tree-100-vsftpd",
          "tree-1000", "tree-1000-vsftpd", "rerun-100", "rerun-100-vsftpd",
          "rerun-100-vsftpd-uploaded",
+         "publish-100", "publish-100-vsftpd",
          "file-64m", "file-64m-vsftpd", "file-64m-capped"]
 SMOKE_CASES = ["file-1k", "file-1k-tls", "tree-100-vsftpd", "rerun-100"]
 TOOL_TIMEOUT_S = 1800
@@ -281,6 +287,8 @@ class LinkBench:
         self.ftproot = os.path.join(tmp, "root")
         os.makedirs(self.logs)
         os.makedirs(self.local)
+        # Where -M works: a copy of the source for each run, as it removes it.
+        self.local_moved = os.path.join(tmp, "local-moved")
         self.tool = os.path.join(B.BUILD, "benchtool")
         self.dorv = os.path.abspath(args.dorv) if args.dorv else os.path.join(B.BUILD, "dorv")
         self.binaries = dict({"dorv": self.dorv}, **args.variants)
@@ -388,6 +396,10 @@ class LinkBench:
                     + ["lftp mirror -R --only-newer -P 8", "rclone --transfers 8"])
         if case.startswith("tree-1000"):
             return [d + " -j 8" for d in dorvs] + ["lftp mirror -R -P 8"]
+        if case.startswith("publish"):
+            modes = ["", " -N", " -T", " -M"]
+            return ([d + " -s" + m for d in dorvs for m in modes + [" -N -T"]]
+                    + [d + " -j 8" + m for d in dorvs for m in modes])
         # A single session takes half a minute on the tree: too slow for a smoke run.
         single = [] if self.args.smoke else [d + " -s" for d in dorvs] + ["lftp mirror -R"]
         return [d + " -j 8" for d in dorvs] + ["lftp mirror -R -P 8", "rclone --transfers 8"] + single
@@ -422,11 +434,18 @@ class LinkBench:
         before = T.server_state(self.ftproot) if case.startswith("rerun") else None
         self.seq += 1
         base = os.path.join(self.logs, f"{self.seq:04d}")
+        moving = "-M" in row.split(" ")
+        if moving:
+            if os.path.exists(self.local_moved):
+                shutil.rmtree(self.local_moved)
+            os.makedirs(self.local_moved)
+            shutil.copytree(os.path.join(self.local, src), os.path.join(self.local_moved, src),
+                            copy_function=shutil.copy2)
         try:
             subprocess.check_call(
                 self.pin["client"] + [self.tool, "run", base + ".rusage", base + ".out",
                                       base + ".err", str(TOOL_TIMEOUT_S), "-"]
-                + self.command(case, row, src), cwd=self.local)
+                + self.command(case, row, src), cwd=self.local_moved if moving else self.local)
         finally:
             B.stop_server(srv, True, self.wire.pids())
         with open(base + ".rusage") as f:
@@ -457,6 +476,11 @@ class LinkBench:
                     allowed = 8 if "-j 8" in row else 1
                 if len(written) > allowed:
                     err = f"{len(written)} file(s) on the server written again, e.g. {written[0]}"
+            if err is None and moving:
+                left = [n for _, _, names in os.walk(os.path.join(self.local_moved, src))
+                        for n in names]
+                if left:
+                    err = f"-M kept {len(left)} local file(s)"
         if err:
             m["error"] = err
             with open(base + ".err", errors="replace") as f:
@@ -466,7 +490,7 @@ class LinkBench:
 
 
 SOURCES = {"file-1k": "f1k.bin", "file-64m": "f64m.bin", "tree-1000": "tree1000",
-           "tree-100": "tree100", "rerun-100": "tree100"}
+           "tree-100": "tree100", "rerun-100": "tree100", "publish-100": "tree100"}
 
 
 def source_of(case):
