@@ -165,6 +165,17 @@ TEST_P(PublishModes, Move) {
     EXPECT_EQ(count_of(r.out, "Kept "), 1) << r.out;
 }
 
+// All three together, as a nightly job runs them: every file arrives
+// whole under its final name, with nothing temporary left, and is gone
+// here.
+TEST_P(PublishModes, NewerOnlyTemporaryNamesAndMoveTogether) {
+    ASSERT_NO_FATAL_FAILURE(run({"-N", "-T", "-M"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(files_below(remote()), tree);
+    EXPECT_EQ(count_of(r.out, "---->RNTO "), static_cast<int>(tree.size())) << r.out;
+    EXPECT_EQ(tree_listing(local), (std::set<std::string>{"d tree", "d tree/a", "d tree/a/b"}));
+}
+
 // Names left out by pattern, at every depth and as one subtree by path,
 // never reach the server; the rest arrives as it is.
 TEST_P(PublishModes, Exclude) {
