@@ -571,8 +571,13 @@ def run_cases(b, args):
 def reference(table, case, row):
     """The wall time a row is compared with, and what it is: the fastest of
     curl and lftp for one file; for a tree lftp mirror -R for a single
-    session, else the fastest of the parallel peers."""
+    session, else the fastest of the parallel peers; for the publishing
+    cases the same mode without -N, -T or -M."""
     walls = {t["row"]: t["wall_s"] for t in table if t["case"] == case}
+    if case.startswith("publish"):
+        # The same binary's same mode without -N, -T or -M.
+        name, rest = row.split(" ", 1)
+        return walls.get(name + (" -j 8" if rest.startswith("-j 8") else " -s"))
     if case.startswith("file"):
         peers = ["curl", "lftp"]
     elif " -s" in row:
@@ -604,7 +609,8 @@ def print_table(table, args, idle, pings):
     say("")
     say(f"Uploads over a real wire of {args.rtt_ms:g} ms round trip, median wall time; x ref: "
         "over the fastest of curl and lftp (one file), lftp mirror -R (-s), the fastest of "
-        "lftp -P 8 and rclone (-j 8, re-runs), lftp -P 8 (1000 files)")
+        "lftp -P 8 and rclone (-j 8, re-runs), lftp -P 8 (1000 files), the mode without -N, -T "
+        "or -M (publishing)")
     say(f"ping idle {idle:.1f} ms; after each case "
         + ", ".join(f"{p:.1f}" for p in pings) + " ms")
     for i, c in enumerate(cells):
