@@ -66,18 +66,18 @@ struct run_info {
     tls_client *trust = nullptr;     // the trust settings, made once per run
     int quiet = 0;                   // 1: no upload, progress or summary lines
     dir_set *dirs_reached = nullptr; // every directory the run's sessions stood in; null: not kept
-    listing_set *listings =
-        nullptr; // the run's server listings (-N); null: each thread keeps its own
+    // The run's server listings (-N); null: each thread keeps its own.
+    listing_set *listings = nullptr;
 
     // Bounds on every blocking wait, so a silent peer never hangs a run.
     int reply_timeout_ms = 120 * 1000;  // longest wait for one reply, and for active accept
     int connect_timeout_ms = 30 * 1000; // longest wait for a TCP connect
-    int data_stall_timeout_ms =
-        120 * 1000; // the data connection must take 64 KiB within it, again and again
+    // The data connection must take 64 KiB within it, again and again.
+    int data_stall_timeout_ms = 120 * 1000;
     int extra_reply_ms = 3 * 1000; // wait for the second reply after USER answered 2xx
     int abort_reply_ms = 3 * 1000; // wait for the reply to ABOR, at most the reply bound
-    int group_grace_ms =
-        3 * 1000; // wait for the next reply of commands written together, until proven
+    // Wait for the next reply of commands written together, until proven.
+    int group_grace_ms = 3 * 1000;
     int file_pause_ms = 3 * 1000;         // pause after each file of a directory upload
     int64_t hash_rate = 16 * 1024 * 1024; // bytes per second a server digests at, at the least
 
