@@ -2,6 +2,7 @@
 // vsftpd (SIZE and MDTM only): a re-run of an unchanged tree stores
 // nothing, and a changed file is sent whatever the server's clock says.
 #include "ftp/ftp.h"
+#include "harness/real_run_test.h"
 #include "harness/run.h"
 #include "harness/script_server.h"
 #include "harness/servers.h"
@@ -43,11 +44,8 @@ long long mtime_s(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
-class NewerOnly : public ::testing::TestWithParam<server_kind> {
+class NewerOnly : public RealRunTest<server_kind> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
     std::map<std::string, std::string> tree{{"tree/a", std::string(100, 'a')},
                                             {"tree/b", std::string(300, 'b')},
                                             {"tree/sub/c", std::string(200, 'c')},
@@ -66,19 +64,9 @@ class NewerOnly : public ::testing::TestWithParam<server_kind> {
             ASSERT_EQ(set_mtime(local + "/" + rel, -3600), 0);
         }
     }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
-    }
     void run() {
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
-                            "-i", "tree", "-d", "up", "-w", "0", "-r", "1"},
-                           r, o),
-                  0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        run_here({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1", "-i", "tree",
+                  "-d", "up", "-w", "0", "-r", "1"});
     }
     void expect_server(const std::map<std::string, std::string> &want) {
         for (const auto &[rel, bytes] : want) {

@@ -172,12 +172,8 @@ int set_time_at(const std::string &path, long long secs) {
     return ::utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
 
-class ListingJudge : public ::testing::TestWithParam<listing_server> {
+class ListingJudge : public RealRunTest<listing_server> {
   protected:
-    real_server srv;
-    std::string local;
-    run_result r;
-
     void SetUp() override {
         std::string why;
         if (server_usable(GetParam().kind, why) == -1) GTEST_SKIP() << why;
@@ -188,19 +184,9 @@ class ListingJudge : public ::testing::TestWithParam<listing_server> {
         local = make_temp_dir("dorv-listed-");
         ASSERT_FALSE(local.empty());
     }
-    void TearDown() override {
-        server_stop(srv);
-        if (!local.empty()) remove_tree(local);
-    }
     void run() {
-        run_options o;
-        o.cwd = local;
-        o.limit_ms = 120000;
-        ASSERT_EQ(run_dorv({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1",
-                            "-d", "up", "-w", "0", "-r", "1", "-i", "tree"},
-                           r, o),
-                  0);
-        ASSERT_FALSE(r.timed_out) << describe(r);
+        run_here({"-D", "-N", "-s", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1", "-d", "up",
+                  "-w", "0", "-r", "1", "-i", "tree"});
     }
 };
 
