@@ -180,6 +180,13 @@ void drop_unwritten() {
     }
 }
 
+void answered_ahead() {
+    ahead_queue &q = ftpinfo.session.ahead;
+    if (q.next == q.count) return;
+    const ahead_queue::line &e = q.cmd[q.next++];
+    dbg_print("---->%s", std::string_view(q.bytes + e.at, e.len));
+}
+
 bool held_next(const char *name, const char *arg) {
     const ahead_queue &q = ftpinfo.session.ahead;
     if (q.next == q.count || make_cmd(name, arg) == -1) return false;

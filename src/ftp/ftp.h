@@ -53,6 +53,9 @@ void pass_over_queued();
 // Forgets the commands held that were not written yet (one at a time, a
 // reply said they are not needed): they never go.
 void drop_unwritten();
+// The reply in replybuf, read where another was awaited, is the one the
+// oldest command held gets: that command counts as answered.
+void answered_ahead();
 // Whether the oldest command held whose reply was not read is this one.
 bool held_next(const char *name, const char *arg = nullptr);
 

@@ -234,15 +234,94 @@ static void queue_with_check() {
     if (!ftpinfo.run->temp_names) queue_next_file();
 }
 
-// Asks the size of the server's copy after the final reply and decides
-// whether the file has arrived: only when the server holds as many bytes as
-// the local file has, whatever the final reply said. A server that cannot
-// tell sizes leaves the final reply to decide. The attempt's result.
-static int check_arrival(char final_class, int64_t sent) {
+// Whether nothing goes with the check of the copy (queue_with_check): no
+// time to set, and no next file's commands.
+static bool check_goes_alone() {
+    if (ftpinfo.session.hash_way != HASH_WAY_NONE) return true;
+    int64_t offset;
+    if (ftpinfo.run->newer_only && (ftpinfo.session.feat_mfmt || server_clock_known(&offset)))
+        return false;
+    return ftpinfo.run->temp_names || !ftpinfo.session.session_open ||
+           ftpinfo.session.next_file[0] == '\0' || !may_go_ahead(AHEAD_OF_FILE_BEFORE);
+}
+
+// The size check written as the data connection closes, before the final
+// reply: it is the command that follows the transfer whatever its end, so
+// it saves the wait for that reply where it goes alone (one file, the last
+// one, or one whose rename waits for the check). What goes with it waits
+// for the final reply as before, which costs no more than the check
+// written then would: a server that reads commands while it still takes
+// the data may act on them at once, and one that opens a data connection
+// (PASV) then drops the transfer's. Not where nothing may go ahead, nor on
+// a server seen to answer the check before the transfer's end.
+static bool check_goes_early() {
+    return !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late && queued_count() == 0 &&
+           may_go_ahead(AHEAD_OF_OWN_STEP) && check_goes_alone();
+}
+
+static void note_check_late() {
+    if (!ftpinfo.session.check_late)
+        dbg_print("The server answered the size check before the transfer's end: the check "
+                  "waits for the final reply from now on\n");
+    ftpinfo.session.check_late = 1;
+}
+
+// The final reply of the transfer. A size that comes before it was told
+// before the copy's last bytes may have been written: it is passed over
+// and *early_trusted cleared.
+static char final_reply(bool early, bool *early_trusted) {
+    *early_trusted = early;
+    char c = get_reply();
+    if (early && c == '2' && std::strncmp(ftpinfo.replybuf, "213", 3) == 0) {
+        answered_ahead();
+        *early_trusted = false;
+        note_check_late();
+        c = get_reply();
+    }
+    return c;
+}
+
+// Asks the size of the server's copy after the final reply.
+static char ask_size() {
     queue_cmd("SIZE", store_name());
     queue_with_check();
     send_queued();
+    return exchange("SIZE", store_name());
+}
+
+// Whether replybuf holds what a transfer's good end gets, not a size.
+static bool reads_as_transfer_end() {
+    return std::strncmp(ftpinfo.replybuf, "226", 3) == 0 ||
+           std::strncmp(ftpinfo.replybuf, "250", 3) == 0;
+}
+
+// The size of the copy, asked with the data connection's close or after the
+// final reply. An early answer that came after the final reply is judged
+// as the one asked after it would be; one that came before it is passed
+// over and the size asked again. *final_class is mended where the early
+// check's refusal came in the final reply's place.
+static char size_of_copy(char *final_class, bool early, bool early_trusted) {
+    if (!early || !early_trusted) return ask_size();
+    // What goes with the check follows it, as it would without it.
+    queue_with_check();
+    send_queued();
     char c = exchange("SIZE", store_name());
+    if (*final_class != '2' && reads_as_transfer_end()) {
+        *final_class = '2';
+        note_check_late();
+        // The commands held behind it are passed over: their own steps
+        // write them again.
+        return exchange("SIZE", store_name());
+    }
+    return c;
+}
+
+// Decides whether the file has arrived from the size of the server's copy:
+// only when the server holds as many bytes as the local file has, whatever
+// the final reply said. A server that cannot tell sizes leaves the final
+// reply to decide. The attempt's result.
+static int check_arrival(char final_class, int64_t sent, bool early, bool early_trusted) {
+    char c = size_of_copy(&final_class, early, early_trusted);
     // The local file changed while it was sent: not this copy's fault, and
     // the next attempt, at once, looks at the file again.
     bool all_sent = ftpinfo.restart_at + sent == ftpinfo.local_size;
@@ -373,12 +452,17 @@ static int send_open_file(int fd) {
             static_cast<long long>(sent), static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
-    char c = get_reply();
+    bool early = check_goes_early(), early_trusted = false;
+    if (early) {
+        queue_cmd("SIZE", store_name());
+        send_queued();
+    }
+    char c = final_reply(early, &early_trusted);
     // The server wrote the copy's last bytes before this reply: its time
     // for the copy is this moment, told in its zone.
     ftpinfo.attempt.stored_at_ms = wall_clock_ms();
     if (tls_check_data_refusal("") == -1) return -1;
-    return check_arrival(c, sent);
+    return check_arrival(c, sent, early, early_trusted);
 }
 
 void ftp_abort() {

@@ -110,6 +110,9 @@ struct session_info {
     int pass_asked = 0;    // 1: a login of this session was asked for the password after USER
     int list_plain = 0;    // 1: the server refused "LIST -a": plain LIST
     int dir_missing = 0;   // 1: -n found the remote directory the session stands for missing
+    // 1: the size check waits for the final reply of its transfer: the server
+    // answered one written before that reply too soon, or told a size short.
+    int check_late = 0;
 
     // Where it stands: with -s the login is kept from file to file.
     int session_open = 0;            // 1: ctrl_sock is logged in and may carry the next file

@@ -593,6 +593,10 @@ phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, s
             if (ss.eof || ss.in.find('\n') != std::string::npos) {
                 if (data != -1 && r.data != DATA_NO_READ && !trickling)
                     drain(ss, data, r, up, ss.eof ? 200 : 0);
+                // A line written right after the client's clean end of the
+                // data is read once the transfer is done, as a server that
+                // takes one thing at a time does: it gets the final reply.
+                if (up.eof && !ss.eof) return ENDED_BY_CLIENT;
                 return ENDED_BY_CONTROL;
             }
         }

@@ -244,6 +244,130 @@ TEST_F(Arrival, WithoutSizeTheFinalReplyDecides) {
     }
 }
 
+// The size check goes as the data connection closes, before the final
+// reply: the server has it while its final reply is still held back. A
+// size told before the final reply (a server that reads commands while it
+// takes the data) is passed over and asked again; a failed final reply
+// with the check written reads its answer and is judged as before. Each
+// case: the transcript, whether the check came before the final reply was
+// sent, the result and the copy.
+TEST_F(Arrival, SizeCheckGoesWithTheEndOfTheData) {
+    struct {
+        const char *label;
+        std::vector<script_rule> rules;
+        lines extra;
+        lines ends; // after STOR
+        bool early; // the check came before the final reply was sent
+        int exit_code;
+        size_t copy_size;
+        const char *err;
+    } cases[] = {
+        {"in order",
+         {{.cmd = "STOR", .final_delay_ms = 300}},
+         {},
+         {"SIZE f.bin", "QUIT"},
+         true,
+         0,
+         10000,
+         ""},
+        // 213 before 226: short, then the whole size once asked after it.
+        {"size before the final reply",
+         {{.cmd = "STOR",
+           .reply = "150 go\r\n",
+           .raw = true,
+           .final_reply = "213 3000\r\n226 done\r\n",
+           .final_delay_ms = 300},
+          {.cmd = "SIZE", .nth = 2, .action = REPLY_SILENT}},
+         {"-D"},
+         {"SIZE f.bin", "SIZE f.bin", "QUIT"},
+         true,
+         0,
+         10000,
+         ""},
+        // The same, and the copy really is short: a failed attempt.
+        {"size before the final reply, short",
+         {{.cmd = "STOR",
+           .reply = "150 go\r\n",
+           .raw = true,
+           .final_reply = "213 3000\r\n226 done\r\n",
+           .final_delay_ms = 300,
+           .stored_at_most = 3000},
+          {.cmd = "SIZE", .nth = 2, .action = REPLY_SILENT}},
+         {"-r", "1"},
+         {"SIZE f.bin", "SIZE f.bin"},
+         true,
+         255,
+         3000,
+         "The server holds 3000 of 10000 bytes: in/f.bin\n"},
+        // The check's refusal before the final reply: the size is asked
+        // again and the good final reply decides with it.
+        {"refusal before the final reply",
+         {{.cmd = "STOR",
+           .reply = "150 go\r\n",
+           .raw = true,
+           .final_reply = "550 busy\r\n226 done\r\n",
+           .final_delay_ms = 300},
+          {.cmd = "SIZE", .nth = 2, .action = REPLY_SILENT}},
+         {},
+         {"SIZE f.bin", "SIZE f.bin", "QUIT"},
+         true,
+         0,
+         10000,
+         ""},
+        {"452 with the check written",
+         {{.cmd = "STOR",
+           .conn = 1,
+           .final_reply = "452 disk full",
+           .final_delay_ms = 300,
+           .stored_at_most = 6000}},
+         {"-r", "1"},
+         {"SIZE f.bin"},
+         true,
+         255,
+         6000,
+         "The server holds 6000 of 10000 bytes: in/f.bin\n"},
+        // Nothing goes ahead with -o: the check waits as it always did.
+        {"-o",
+         {{.cmd = "STOR", .final_delay_ms = 300}},
+         {"-o"},
+         {"SIZE f.bin", "QUIT"},
+         false,
+         0,
+         10000,
+         ""},
+    };
+    for (const auto &c : cases) {
+        reset(c.rules);
+        srv.files.clear(); // a first upload
+        run(c.extra);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.label << describe(r, srv);
+        ASSERT_EQ(srv.conns.size(), 1u) << c.label << describe(r, srv);
+        const script_conn &conn = srv.conns[0];
+        lines start = c.extra == lines{"-o"}
+                          ? lines{"CWD in/", "PASV", "STOR f.bin"}
+                          : lines{"CWD in/", "SIZE f.bin", "PASV", "REST 0", "STOR f.bin"};
+        EXPECT_EQ(conn.lines, LOGIN + start + c.ends) << c.label << script_dialog(srv);
+        auto stor = std::find(conn.lines.begin(), conn.lines.end(), "STOR f.bin");
+        ASSERT_NE(stor, conn.lines.end()) << c.label;
+        size_t at = static_cast<size_t>(stor - conn.lines.begin());
+        ASSERT_LT(at + 1, conn.replies_before.size()) << c.label;
+        // Before the check: the replies up to STOR's 150 (the lines written
+        // with STOR were unanswered when it came), not its final reply.
+        int with_stor = 0;
+        for (size_t j = 0; j <= at; j++)
+            with_stor += conn.replies_before[j] == conn.replies_before[at];
+        bool early = conn.replies_before[at + 1] == conn.replies_before[at] + with_stor;
+        EXPECT_EQ(early, c.early) << c.label << script_dialog(srv);
+        EXPECT_EQ(srv.files[COPY].size(), c.copy_size) << c.label;
+        if (c.copy_size == data.size()) EXPECT_TRUE(srv.files[COPY] == data) << c.label;
+        EXPECT_EQ(r.err, c.err) << c.label;
+        if (c.extra == lines{"-D"})
+            EXPECT_NE(r.out.find("answered the size check before the transfer's end"),
+                      std::string::npos)
+                << r.out;
+    }
+}
+
 // Before a restart, the copy's time (MDTM) must show it was written after
 // the local file last changed, by more than two seconds so that a little
 // clock skew errs toward the whole file. A server may tell times in its own

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS,
                                          SERVER_PROFTPD, SERVER_PUREFTPD),
                        ::testing::Bool(),
-                       ::testing::Values<size_t>(0, 1, 4095, 4096, 4097, 10000, 3 * 1048576 + 123)),
+                       ::testing::Values<size_t>(0, 1, 1024, 4095, 4096, 4097, 10000,
+                                                 3 * 1048576 + 123, 5 * 1048576)),
     [](const ::testing::TestParamInfo<upload_param> &i) {
         return std::string(server_name(std::get<0>(i.param))) + "_" +
                mode_name(std::get<1>(i.param)) + "_" + std::to_string(std::get<2>(i.param));
@@ -217,6 +218,9 @@ struct tree_case {
     const char *input; // the -i value
     const char *shown; // how dorv names the tree's files
     bool active;
+    // One session, each file under a temporary name until it is whole: its
+    // rename waits for the size check, written with the end of the data.
+    bool one_session_temp = false;
 };
 void PrintTo(const tree_case &c, std::ostream *os) {
     *os << c.name;
@@ -228,6 +232,7 @@ const tree_case TREE_CASES[] = {
     {"slash_active", "", "tree/", "tree/", true},
     // ".." is a local detail: the tree still lands under the target.
     {"parent", "work", "../tree", "../tree/", false},
+    {"one_session_temp", "", "tree", "tree/", false, true},
 };
 
 using tree_param = std::tuple<server_kind, tree_case>;
@@ -254,11 +259,17 @@ TEST_P(RealTree, TreeArrivesUnderTarget) {
     ASSERT_EQ(make_dirs(local + "/" + c.cwd), 0);
 
     run_result r;
-    ASSERT_NO_FATAL_FAILURE(run(dorv_args(c.input, "up", c.active), local + "/" + c.cwd, r));
+    std::vector<std::string> args = dorv_args(c.input, "up", c.active);
+    if (c.one_session_temp) args.insert(args.end(), {"-s", "-T", "-D"});
+    ASSERT_NO_FATAL_FAILURE(run(args, local + "/" + c.cwd, r));
 
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(count_of(r.out, "[Upload finished]\n"), 4) << describe(r);
+    if (c.one_session_temp)
+        std::printf("[ figures ] %s -s -T: size checks answered before the final reply: %d\n",
+                    server_name(kind),
+                    count_of(r.out, "answered the size check before the transfer's end"));
     for (const auto &f : TREE) {
         EXPECT_EQ(count_of(r.out, std::string("Upload ") + c.shown + f.path + " to 127.0.0.1\n"), 1)
             << describe(r);

@@ -77,6 +77,23 @@ std::vector<std::string> command_lines(const std::string &trace) {
     return out;
 }
 
+// What a server that reads commands while it still takes the data does
+// with the size check written at the data's end depends on which it reads
+// first, not on how replies are cut: the check it answered too soon is
+// asked again once, right after the note that says so. That one line is
+// left out of what is compared.
+const char *const CHECK_ANSWERED_EARLY = "answered the size check before the transfer's end";
+
+std::vector<std::string> compared_lines(const std::string &trace) {
+    size_t note = trace.find(CHECK_ANSWERED_EARLY);
+    if (note == std::string::npos) return command_lines(trace);
+    size_t again = trace.find("---->SIZE ", note);
+    if (again == std::string::npos) return command_lines(trace);
+    size_t end = trace.find('\n', again);
+    return command_lines(trace.substr(0, again) +
+                         (end == std::string::npos ? "" : trace.substr(end + 1)));
+}
+
 class RealReplySplit : public ::testing::TestWithParam<real_param> {
   protected:
     std::string local; // the input lives here
@@ -214,11 +231,11 @@ TEST_P(RealReplySplit, OneBytePiecesChangeNothing) {
                     << t->substr(0, 3000);
             }
         }
-        std::vector<std::string> want = command_lines(whole.traces[k]);
+        std::vector<std::string> want = compared_lines(whole.traces[k]);
         EXPECT_GT(want.size(), 8u);
-        EXPECT_EQ(command_lines(bytes.traces[k]), want);
+        EXPECT_EQ(compared_lines(bytes.traces[k]), want);
         commands += want.size();
-        equal += command_lines(bytes.traces[k]) == want;
+        equal += compared_lines(bytes.traces[k]) == want;
     }
     // Each reply byte in a send of its own: at least the greetings' bytes.
     EXPECT_GT(bytes.pieces, static_cast<int64_t>(first_line.size() * sessions * repeats));
