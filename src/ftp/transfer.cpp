@@ -238,9 +238,12 @@ static void queue_with_check() {
 // time to set, and no next file's commands.
 static bool check_goes_alone() {
     if (ftpinfo.session.hash_way != HASH_WAY_NONE) return true;
-    int64_t offset;
-    if (ftpinfo.run->newer_only && (ftpinfo.session.feat_mfmt || server_clock_known(&offset)))
-        return false;
+    if (ftpinfo.run->newer_only) {
+        if (ftpinfo.session.feat_mfmt) return false;
+        // Nothing goes with it until the server's clock is known.
+        int64_t offset;
+        if (!server_clock_known(&offset)) return true;
+    }
     return ftpinfo.run->temp_names || !ftpinfo.session.session_open ||
            ftpinfo.session.next_file[0] == '\0' || !may_go_ahead(AHEAD_OF_FILE_BEFORE);
 }
