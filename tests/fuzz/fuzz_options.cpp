@@ -68,8 +68,8 @@ static void check_record() {
         // The text of the host's first address, of either family.
         dorv::net_addr a;
         char again[dorv::ADDR_TEXT_ROOM];
-        if (dorv::addr_from_text(f.server_ip, &a) == -1 || f.addr_count < 1 ||
-            f.addr_count > dorv::HOST_ADDRS_MAX || !dorv::same_addr(a, f.addrs[0]))
+        if (dorv::addr_from_text(f.server_ip, &a) == -1 || f.run->addr_count < 1 ||
+            f.run->addr_count > dorv::HOST_ADDRS_MAX || !dorv::same_addr(a, f.run->addrs[0]))
             fuzz::fail("server address not an address of the host", g_data, g_size);
         dorv::addr_to_text(a, again);
         if (std::strcmp(again, f.server_ip) != 0)

@@ -359,12 +359,15 @@ TEST_F(Arrival, SizeCheckGoesWithTheEndOfTheData) {
         bool early = conn.replies_before[at + 1] == conn.replies_before[at] + with_stor;
         EXPECT_EQ(early, c.early) << c.label << script_dialog(srv);
         EXPECT_EQ(srv.files[COPY].size(), c.copy_size) << c.label;
-        if (c.copy_size == data.size()) EXPECT_TRUE(srv.files[COPY] == data) << c.label;
+        if (c.copy_size == data.size()) {
+            EXPECT_TRUE(srv.files[COPY] == data) << c.label;
+        }
         EXPECT_EQ(r.err, c.err) << c.label;
-        if (c.extra == lines{"-D"})
+        if (c.extra == lines{"-D"}) {
             EXPECT_NE(r.out.find("answered the size check before the transfer's end"),
                       std::string::npos)
                 << r.out;
+        }
     }
 }
 

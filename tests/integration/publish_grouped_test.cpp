@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct grouped_case {
     std::vector<sent_line> per_file; // from the file's STOR to the next one's
     int status;                      // what the run returns
 };
+
+// By name: gtest would otherwise print the case's bytes, padding and all.
+void PrintTo(const grouped_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class GroupedTree : public ::testing::Test {
   protected:
