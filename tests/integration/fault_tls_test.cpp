@@ -82,23 +82,28 @@ class BehindRelay : public ::testing::TestWithParam<Param> {
         certs_remove(certs);
         if (!local.empty()) remove_tree(local);
     }
+    // Starts a server of kind requiring TLS, its data ports within the
+    // relay's range; the caller adds its cuts and starts the relay.
+    void start_server(server_kind kind) {
+        std::string why;
+        if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
+        ASSERT_EQ(certs_make(certs), 0) << certs.error;
+        tls_server_options o;
+        o.address = "127.0.0.2";
+        o.pasv_min = PASV_MIN;
+        o.pasv_max = PASV_MAX;
+        ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
+        relay.cfg.data_min = PASV_MIN;
+        relay.cfg.data_max = PASV_MAX;
+    }
 };
 
 class FaultTls : public BehindRelay<std::tuple<server_kind, fault_case>> {};
 
 TEST_P(FaultTls, FileArrivesWholeResumed) {
     auto [kind, c] = GetParam();
-    std::string why;
-    if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
-    ASSERT_EQ(certs_make(certs), 0) << certs.error;
-    tls_server_options o;
-    o.address = "127.0.0.2";
-    o.pasv_min = PASV_MIN;
-    o.pasv_max = PASV_MAX;
-    ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
-
-    relay.cfg.data_min = PASV_MIN;
-    relay.cfg.data_max = PASV_MAX;
+    start_server(kind);
+    if (IsSkipped() || HasFatalFailure()) return;
     relay.cfg.control_cuts = c.control_cuts;
     // A fixed seed per case, so a failure can be replayed.
     // An offset counts from the start of its own connection; all of them
@@ -163,17 +168,8 @@ class TlsHellos : public BehindRelay<server_kind> {
     // The server of this case requiring TLS on 127.0.0.2, behind the relay
     // that counts what crosses it.
     void SetUp() override {
-        server_kind kind = GetParam();
-        std::string why;
-        if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
-        ASSERT_EQ(certs_make(certs), 0) << certs.error;
-        tls_server_options o;
-        o.address = "127.0.0.2";
-        o.pasv_min = PASV_MIN;
-        o.pasv_max = PASV_MAX;
-        ASSERT_EQ(tls_server_start(srv, kind, certs, o), 0) << srv.error;
-        relay.cfg.data_min = PASV_MIN;
-        relay.cfg.data_max = PASV_MAX;
+        start_server(GetParam());
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(fault::relay_start(relay), 0) << relay.error;
     }
 };
