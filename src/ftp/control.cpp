@@ -204,9 +204,23 @@ bool may_go_ahead(ahead_of what) {
     if (what == AHEAD_OF_OWN_STEP && ftpinfo.run->newer_only && !ftpinfo.file.judged &&
         !ftpinfo.file.whole_next)
         return false;
+    bool own = what != AHEAD_OF_FILE_BEFORE;
+    if (own && what != AHEAD_OF_OWN_STEP && !may_go_ahead(AHEAD_OF_OWN_STEP)) return false;
+    // A refused CWD leaves the session where the login put it, which is
+    // where the file then goes (not aggressive); aggressive, it leads to the
+    // walk that makes the directory, and what was written behind the CWD is
+    // answered and passed over before the walk starts. A kept session goes
+    // on to other files from wherever the walk leaves it, so it writes
+    // nothing behind a CWD it has no reason to think taken; a login that
+    // carries one file ends with it.
+    if (what == AHEAD_OF_CWD) return !ftpinfo.aggressive || ftpinfo.attempt.one_file;
+    // Whatever the size, the file goes on a data connection (a copy to be
+    // restarted asks its time first, and the PASV answered meanwhile is
+    // passed over and asked again).
+    if (what == AHEAD_OF_SIZE) return ftpinfo.session.session_open || ftpinfo.attempt.one_file;
     // A digest asked after the size waits for its reply alone: a server
     // takes long to answer it.
-    return what == AHEAD_OF_OWN_STEP || ftpinfo.session.hash_way == HASH_WAY_NONE;
+    return own || ftpinfo.session.hash_way == HASH_WAY_NONE;
 }
 
 // Holds the line in cmdbuf (len 0: a command that did not fit, never sent);

@@ -339,7 +339,7 @@ static int eprt_way(data_request request, bool *refused) {
     return 0;
 }
 
-static bool over_ipv6() {
+bool server_over_ipv6() {
     net_addr server;
     return addr_from_text(ftpinfo.server_ip, &server) == 0 && server.family == 6;
 }
@@ -349,7 +349,7 @@ static bool over_ipv6() {
 // the extended commands can name a data connection, EPSV and EPRT. With
 // stop_when_lost, a way that got no reply leaves no other to try.
 static int open_data_for(int (*pasv)(), data_request request, bool stop_when_lost) {
-    bool ipv6 = over_ipv6();
+    bool ipv6 = server_over_ipv6();
     bool epsv_refused = false, eprt_refused = false;
     auto passive_way = [&] { return ipv6 ? epsv_way(request, &epsv_refused) : pasv(); };
     auto active_way = [&] { return ipv6 ? eprt_way(request, &eprt_refused) : port_way(request); };

@@ -61,10 +61,15 @@ bool held_next(const char *name, const char *arg = nullptr);
 
 // What a command may be written ahead of: a reply of the same file's steps
 // (its SIZE behind its CWD, its PASV behind its SIZE), or the last replies
-// of the file before (the next file's first commands, taken early).
+// of the file before (the next file's first commands, taken early). The
+// CWD and the SIZE have kinds of their own: a refused CWD may lead
+// elsewhere, and only a session that is kept, or carries one file, sends
+// the PASV whatever the size.
 enum ahead_of {
     AHEAD_OF_OWN_STEP,
     AHEAD_OF_FILE_BEFORE,
+    AHEAD_OF_CWD,  // the file's SIZE (and PASV) behind a CWD not known to be taken
+    AHEAD_OF_SIZE, // the file's PASV behind its SIZE
 };
 // The one rule for what may go ahead of a reply: only where the reply
 // cannot change which commands follow.
@@ -335,6 +340,8 @@ int tls_check_data_refusal(const char *lead);
 
 // --- data connection -----------------------------------------------------
 
+// Whether the server is reached over IPv6, where the data ways are EPSV and EPRT.
+bool server_over_ipv6();
 int open_data();
 // The same for MLSD of list_path (the current directory when empty); the
 // data connection then carries the listing to us.

@@ -28,19 +28,30 @@ static void reached_remote_dir() {
 }
 
 // The SIZE that follows the directory step to dir may go with its CWD when
-// a refused CWD leads to it anyway (not aggressive), or when the CWD is all
-// but sure to be taken: this run has been in that directory before, or
+// the rule lets it go behind a CWD that may be refused, or when the CWD is
+// all but sure to be taken: this run has been in that directory before, or
 // (sure) the directory was just made.
 static bool size_follows_cwd(const char *dir, bool sure) {
     if (!may_go_ahead(AHEAD_OF_OWN_STEP)) return false;
-    return sure || !ftpinfo.aggressive || std::strcmp(ftpinfo.session.reached_dir, dir) == 0 ||
-           dir_set_has(ftpinfo.run->dirs_reached, dir);
+    return sure || std::strcmp(ftpinfo.session.reached_dir, dir) == 0 ||
+           dir_set_has(ftpinfo.run->dirs_reached, dir) || may_go_ahead(AHEAD_OF_CWD);
 }
 
-// On a kept session the file's PASV may go behind its SIZE: nothing
-// between them depends on the size the server names.
+// Whether the local file opens: one that cannot be read is refused before
+// any data connection is asked for.
+static bool local_file_opens() {
+    int fd = file_open_read(ftpinfo.local_file);
+    if (fd == -1) return false;
+    file_close(fd);
+    return true;
+}
+
+// The file's PASV may go behind its SIZE: nothing between them depends on
+// the size the server names. Over IPv6 the passive way asks EPSV, which
+// is not written ahead.
 static bool pasv_follows_size() {
-    return ftpinfo.session.session_open && ftpinfo.passive && may_go_ahead(AHEAD_OF_OWN_STEP);
+    if (!ftpinfo.passive || !may_go_ahead(AHEAD_OF_SIZE)) return false;
+    return ftpinfo.session.session_open || (!server_over_ipv6() && local_file_opens());
 }
 
 static void queue_directory_step_to(const char *dir, const char *file, bool sure = false) {
@@ -103,6 +114,8 @@ static int prepare_remote() {
     }
     if (reply_class() == '\0') return -1;
     if (!ftpinfo.aggressive) return 0; // stay where the login left us
+    // What went behind the refused CWD asked about the wrong directory.
+    pass_over_queued();
     if (ftpinfo.run->dry_run) {
         // A real run would make it: nothing in it can be on the server yet.
         ftpinfo.session.dir_missing = 1;
@@ -327,6 +340,7 @@ static attempt_outcome send_steps() {
 // failed on the way and left nothing open.
 static attempt_outcome attempt(void *) {
     refresh_local_size();
+    ftpinfo.attempt.one_file = 1;
     attempt_outcome failed;
     if (connect_and_login(queue_directory_step, &failed) == -1) return failed;
     if (prepare_remote() == -1) {

@@ -193,6 +193,7 @@ struct attempt_info {
     int64_t sent_mtime_ms = 0; // the local file's time when its transfer began
     int64_t sent_size = 0;     // ...and its size
     int size_checked = 0;      // 1: SIZE after the transfer gave the local size
+    int one_file = 0;      // 1: the login of this attempt carries this file only, and ends with it
     int reply_wait_ms = 0; // longer than the run's reply bound for this command's reply; 0: not so
     // What a restart and -N know of the server's copy beyond its size.
     int64_t stored_at_ms = 0; // the local clock (UTC) when the last transfer's final reply came

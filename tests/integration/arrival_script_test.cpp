@@ -107,7 +107,10 @@ TEST_F(Arrival, MarkerComesRightBeforeStor) {
             EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
             EXPECT_EQ(
                 plain(transcript()),
-                (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + proof(active) +
+                // Passive, the PASV written with the SIZE is answered and
+                // passed over.
+                (LOGIN + lines{"CWD in/", "SIZE f.bin"} + (active ? lines{} : lines{"PASV"}) +
+                 lines{"MDTM f.bin"} + proof(active) +
                  lines{active ? "PORT" : "PASV", "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}))
                 << label;
             ASSERT_EQ(srv.uploads.size(), 1u) << label;
@@ -125,9 +128,10 @@ TEST_F(Arrival, RefusedStorRepeatsTheMarkerRightBeforeTheNextStor) {
     reset({{.cmd = "STOR", .nth = 1, .reply = "450 busy"}}, REST_DROPPED);
     run({"-r", "1"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(plain(transcript()), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + proof() +
-                                    lines{"PASV", "REST 4000", "STOR f.bin", "PORT", "REST 4000",
-                                          "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(plain(transcript()),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin"} + proof() +
+               lines{"PASV", "REST 4000", "STOR f.bin", "PORT", "REST 4000", "STOR f.bin",
+                     "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_FALSE(srv.uploads[0].passive);
     EXPECT_EQ(srv.uploads[0].rest, 4000);
@@ -142,8 +146,9 @@ TEST_F(Arrival, IgnoredMarkerTurnsResumeOffAndTheNextAttemptSendsTheWholeFile) {
     run({"-r", "2"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     ASSERT_EQ(srv.conns.size(), 2u) << describe(r, srv);
-    EXPECT_EQ(transcript(0), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + proof() +
-                              lines{"PASV", "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(0),
+              (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin"} + proof() +
+               lines{"PASV", "REST 4000", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     EXPECT_EQ(transcript(1),
               (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     EXPECT_EQ(r.err, RESUME_OFF);
@@ -193,8 +198,9 @@ TEST_F(Arrival, ShortCopyAfterTheFinalReplyIsAFailedAttempt) {
             EXPECT_EQ(srv.files[COPY].size(), 5000u) << label;
             continue;
         }
-        EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
-                                                "REST 5000", "STOR f.bin", "SIZE f.bin", "QUIT"}))
+        EXPECT_EQ(transcript(1),
+                  (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin", "PASV", "REST 5000",
+                                 "STOR f.bin", "SIZE f.bin", "QUIT"}))
             << label;
         ASSERT_EQ(srv.uploads.size(), 2u) << label;
         EXPECT_EQ(srv.uploads[1].rest, 5000) << label;
@@ -409,7 +415,7 @@ TEST_F(Arrival, CopyTimeDecidesTheRestart) {
         if (!c.prefix) srv.files[COPY] = other;
         run({"-r", "1"});
         EXPECT_EQ(r.exit_code, 0) << label << describe(r, srv);
-        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} +
+        EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin"} +
                                  (c.read_back ? proof() : lines{}) +
                                  lines{"PASV", "REST " + std::to_string(c.offset), "STOR f.bin",
                                        "SIZE f.bin", "QUIT"}))
@@ -454,7 +460,7 @@ TEST_F(Arrival, ReadBackThatShowsNothingSendsTheWholeFile) {
         EXPECT_EQ(r.exit_code, 0) << c.why << describe(r, srv);
         lines t = plain(transcript());
         // Up to the STOR's own data way: SIZE, MDTM and the read-back.
-        lines want = LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + c.read_back;
+        lines want = LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin"} + c.read_back;
         ASSERT_GE(t.size(), want.size()) << c.why;
         EXPECT_EQ(lines(t.begin(), t.begin() + static_cast<long>(want.size())), want) << c.why;
         EXPECT_EQ(std::count(t.begin(), t.end(), "REST 4000"), 0) << c.why;

@@ -181,6 +181,85 @@ TEST_F(Grouping, SizeGoesWithTheDirectoryWhenNotAggressive) {
     EXPECT_TRUE(arrived());
 }
 
+// A login that carries one file writes the file's SIZE and PASV with the
+// rest of the login and its CWD: whatever the SIZE is answered, the file
+// goes on a data connection. A refused CWD leads to the walk that makes
+// the directory; what went with it is answered and passed over, and the
+// size that counts is the one asked where the file goes. Nothing goes
+// ahead of the CWD's reply where the copy is replaced unasked (-o), nor
+// PASV in active mode.
+TEST_F(Grouping, OneFileStartsWithTheLogin) {
+    struct {
+        const char *name;
+        std::vector<script_rule> rules;
+        lines extra;
+        lines conversation; // after the login
+        lines together;     // written with SYST, before any of the login's replies
+        lines apart;        // each written after the reply before it
+    } rows[] = {
+        {"into an existing directory", {}, {}, ONE_FILE, {"CWD in/", "SIZE f.bin", "PASV"}, {}},
+        {"SIZE refused",
+         {{.cmd = "SIZE", .nth = 1, .reply = "502 not here"}},
+         {},
+         ONE_FILE,
+         {"CWD in/", "SIZE f.bin", "PASV"},
+         {}},
+        // The first size names a copy in the login's directory: it must
+        // not start a restart of the file in the new one.
+        {"missing directory",
+         {{.cmd = "CWD", .nth = 1, .reply = "550 no such directory"},
+          {.cmd = "CWD", .nth = 2, .reply = "550 no such directory"},
+          {.cmd = "SIZE", .nth = 1, .reply = "213 4000"}},
+         {},
+         {"CWD in/", "SIZE f.bin", "PASV", "CWD in", "MKD in", "CWD in", "SIZE f.bin", "PASV",
+          "REST 0", "STOR f.bin", "SIZE f.bin", "QUIT"},
+         {"CWD in/", "SIZE f.bin", "PASV"},
+         {"CWD in", "MKD in"}},
+        {"-o",
+         {},
+         {"-o"},
+         {"CWD in/", "PASV", "STOR f.bin", "SIZE f.bin", "QUIT"},
+         {"CWD in/"},
+         {"PASV"}},
+        {"active",
+         {},
+         {"-t"},
+         {"CWD in/", "SIZE f.bin", "PORT", "REST 0", "STOR f.bin", "SIZE f.bin", "QUIT"},
+         {"CWD in/", "SIZE f.bin"},
+         {"PORT"}},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        script_stop(srv);
+        srv.conns.clear();
+        srv.uploads.clear();
+        srv.files.clear();
+        srv.rules = w.rules;
+        run(w.extra);
+        EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+        ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+        lines got = srv.conns[0].lines;
+        for (std::string &l : got)
+            if (l.rfind("PORT ", 0) == 0) l = "PORT";
+        EXPECT_EQ(got, LOGIN + w.conversation) << script_dialog(srv);
+        int syst = counts(0, {"SYST"}).at(0);
+        for (const std::string &l : w.together)
+            EXPECT_EQ(counts(0, {l}), std::vector<int>{syst}) << l << "\n" << script_dialog(srv);
+        const script_conn &c = srv.conns[0];
+        for (const std::string &l : w.apart)
+            for (size_t i = 1; i < c.lines.size(); i++)
+                if (got[i] == l) {
+                    EXPECT_GT(c.replies_before[i], c.replies_before[i - 1]) << l << "\n"
+                                                                            << script_dialog(srv);
+                    break;
+                }
+        ASSERT_EQ(srv.uploads.size(), 1u) << script_dialog(srv);
+        EXPECT_EQ(srv.uploads[0].rest, 0);
+        EXPECT_TRUE(arrived()) << script_dialog(srv);
+        EXPECT_EQ(r.out.find(ONE_AT_A_TIME), std::string::npos) << r.out;
+    }
+}
+
 // A server that reads one command at a time and drops what came with it:
 // the reply to the first of a group comes, the next never does. After a
 // short wait the client sends the rest again, one by one, and keeps to

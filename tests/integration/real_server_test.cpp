@@ -135,6 +135,46 @@ INSTANTIATE_TEST_SUITE_P(
                mode_name(std::get<1>(i.param)) + "_" + std::to_string(std::get<2>(i.param));
     });
 
+// --- the file's first commands written with the login -----------------------
+
+// A single file's SIZE and PASV go with the login's CWD. Into a directory
+// that is there, they serve the file; into one that is not, they were
+// asked where the login stands, and a copy of the same name there (the
+// beginning of this very file) must neither start a restart in the new
+// directory nor be touched.
+class RealFirstCommands : public RealServerTest<server_kind> {
+  protected:
+    void SetUp() override { start(GetParam()); }
+};
+
+TEST_P(RealFirstCommands, FileArrivesWholeWhereverItsSizeWasAsked) {
+    const size_t size = 1048576 + 17;
+    std::string bytes = random_bytes(size, 11);
+    ASSERT_EQ(write_file(local + "/f.bin", bytes), 0);
+    std::string prefix = bytes.substr(0, 4000);
+    ASSERT_EQ(server_put(srv, "up/other.bin", "x"), 0);
+    ASSERT_EQ(server_put(srv, "f.bin", prefix), 0);
+    for (const char *target : {"up", "up/new"}) {
+        SCOPED_TRACE(target);
+        run_result r;
+        ASSERT_NO_FATAL_FAILURE(run(dorv_args("f.bin", target, false), local, r));
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_NE(r.out.find(summary_of(static_cast<long long>(size))), std::string::npos)
+            << describe(r);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(remote(std::string(target) + "/f.bin") == bytes)
+            << "bytes on the server differ from the local file";
+        EXPECT_TRUE(remote("f.bin") == prefix) << "the copy where the login stands changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealFirstCommands,
+                         ::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS,
+                                           SERVER_PROFTPD, SERVER_PUREFTPD),
+                         [](const ::testing::TestParamInfo<server_kind> &i) {
+                             return std::string(server_name(i.param));
+                         });
+
 // --- restart and replacement of an earlier copy -----------------------------
 
 struct resume_case {

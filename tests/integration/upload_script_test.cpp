@@ -239,9 +239,9 @@ TEST_F(ScriptedUpload, MissingTargetIsCreatedFromTheRoot) {
     run({"-d", "/pub/in/new"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     EXPECT_EQ(transcript(),
-              (LOGIN + lines{"CWD /pub/in/new/", "CWD /", "CWD pub", "MKD pub", "CWD pub", "CWD in",
-                             "CWD new", "MKD new", "CWD new", "SIZE f.bin", "PASV", "REST 0",
-                             "STOR f.bin", "SIZE f.bin", "QUIT"}));
+              (LOGIN + lines{"CWD /pub/in/new/", "SIZE f.bin", "PASV", "CWD /", "CWD pub",
+                             "MKD pub", "CWD pub", "CWD in", "CWD new", "MKD new", "CWD new",
+                             "SIZE f.bin", "PASV", "REST 0", "STOR f.bin", "SIZE f.bin", "QUIT"}));
 }
 
 // A relative target is made where the login put the session, not at "/".
@@ -251,9 +251,10 @@ TEST_F(ScriptedUpload, MissingRelativeTargetIsCreatedFromTheLoginDirectory) {
                  {.cmd = "CWD", .nth = 5, .reply = "550 no such directory"}};
     run({"-d", "pub/in/new"});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD pub/in/new/", "CWD pub", "MKD pub", "CWD pub",
-                                           "CWD in", "CWD new", "MKD new", "CWD new", "SIZE f.bin",
-                                           "PASV", "REST 0", "STOR f.bin", "SIZE f.bin", "QUIT"}));
+    EXPECT_EQ(transcript(),
+              (LOGIN + lines{"CWD pub/in/new/", "SIZE f.bin", "PASV", "CWD pub", "MKD pub",
+                             "CWD pub", "CWD in", "CWD new", "MKD new", "CWD new", "SIZE f.bin",
+                             "PASV", "REST 0", "STOR f.bin", "SIZE f.bin", "QUIT"}));
 }
 
 TEST_F(ScriptedUpload, RefusedDirectoryCreationIsFatal) {
@@ -261,7 +262,7 @@ TEST_F(ScriptedUpload, RefusedDirectoryCreationIsFatal) {
     run({});
     EXPECT_EQ(r.exit_code, 1) << describe(r, srv);
     EXPECT_EQ(r.err, "Failed to change to target directory: in/ (550 denied)\n");
-    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "CWD in", "MKD in"}));
+    EXPECT_EQ(transcript(), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "CWD in", "MKD in"}));
     EXPECT_TRUE(srv.uploads.empty());
 }
 
@@ -277,15 +278,20 @@ TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
     struct {
         const char *size_reply;
         lines opts;
-        lines after_size;  // the commands between SIZE and PASV
+        lines after_size;  // the commands between SIZE and the PASV of the STOR
         lines before_stor; // the commands between PASV and STOR
         long long offset;  // where the bytes sent begin
     } cases[] = {
         // The copy's time tells nothing here (no MDTM): its bytes are read back.
-        {"213 4000", {}, {"MDTM f.bin", "PASV", "REST 0", "RETR f.bin"}, {"REST 4000"}, 4000},
+        // The PASV written with the SIZE is answered and passed over first.
+        {"213 4000",
+         {},
+         {"PASV", "MDTM f.bin", "PASV", "REST 0", "RETR f.bin"},
+         {"REST 4000"},
+         4000},
         {"213 0x10", // read like strtoll with base 0
          {},
-         {"MDTM f.bin", "PASV", "REST 0", "RETR f.bin"},
+         {"PASV", "MDTM f.bin", "PASV", "REST 0", "RETR f.bin"},
          {"REST 16"},
          16},
         {"213 10000", {}, {}, {}, 0},      // as long: replaced whole
@@ -383,7 +389,7 @@ TEST_F(ScriptedUpload, DroppedDataConnectionResumesFromTheServersSize) {
     EXPECT_EQ(first.back(), "ABOR");
     EXPECT_NE(r.err.find("Error encountered during uploading data"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Waiting to restart...\n"), std::string::npos) << r.err;
-    EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "MDTM f.bin", "PASV",
+    EXPECT_EQ(transcript(1), (LOGIN + lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin", "PASV",
                                             "REST 262144", "STOR f.bin", "SIZE f.bin", "QUIT"}));
     ASSERT_EQ(srv.uploads.size(), 2u);
     EXPECT_EQ(srv.uploads[0].bytes, data.substr(0, srv.uploads[0].bytes.size()));
@@ -397,13 +403,13 @@ TEST_F(ScriptedUpload, RefusedStorSendsTheRestartMarkerAgain) {
     run({});
     EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
     const lines &t = transcript();
-    ASSERT_EQ(t.size(), 20u) << describe(r, srv);
-    EXPECT_EQ(
-        lines(t.begin() + 8, t.begin() + 15),
-        (lines{"MDTM f.bin", "PASV", "REST 0", "RETR f.bin", "PASV", "REST 4000", "STOR f.bin"}));
-    EXPECT_EQ(t[15].substr(0, 5), "PORT ");
-    EXPECT_EQ(t[16], "REST 4000");
-    EXPECT_EQ(t[17], "STOR f.bin");
+    ASSERT_EQ(t.size(), 21u) << describe(r, srv);
+    EXPECT_EQ(lines(t.begin() + 8, t.begin() + 16),
+              (lines{"PASV", "MDTM f.bin", "PASV", "REST 0", "RETR f.bin", "PASV", "REST 4000",
+                     "STOR f.bin"}));
+    EXPECT_EQ(t[16].substr(0, 5), "PORT ");
+    EXPECT_EQ(t[17], "REST 4000");
+    EXPECT_EQ(t[18], "STOR f.bin");
     ASSERT_EQ(srv.uploads.size(), 1u);
     EXPECT_EQ(srv.uploads[0].rest, 4000);
     EXPECT_EQ(srv.uploads[0].bytes, data.substr(4000));
@@ -428,7 +434,7 @@ TEST_F(ScriptedUpload, DataGoesAheadOfTheReplyToStor) {
     } rows[] = {
         {"small file", 10000, "", {}, {"PASV", "REST 0"}, true, true},
         {"empty file", 0, "", {}, {"PASV"}, true, false},
-        {"restart", 10000, "213 4000", {}, {"MDTM f.bin", "PASV", "REST 4000"}, true, true},
+        {"restart", 10000, "213 4000", {}, {"PASV", "MDTM f.bin", "PASV", "REST 4000"}, true, true},
         {"larger than the first window", 300000, "", {}, {"PASV", "REST 0"}, false, true},
         {"rate limit", 10000, "", {"-l", "1M"}, {"PASV", "REST 0"}, false, false},
     };

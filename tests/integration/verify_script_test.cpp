@@ -235,7 +235,7 @@ TEST_F(Verify, DigestOfTheCopyDecidesTheRestart) {
         EXPECT_EQ(r.exit_code, 0) << c.label << describe(r, srv);
         ASSERT_EQ(srv.conns.size(), 1u) << c.label;
         const lines &t = transcript();
-        lines want = lines{"CWD in/", "SIZE f.bin", "MDTM f.bin"} + c.proof +
+        lines want = lines{"CWD in/", "SIZE f.bin", "PASV", "MDTM f.bin"} + c.proof +
                      lines{"PASV", "REST " + std::to_string(c.rest), "STOR f.bin", "SIZE f.bin"};
         size_t from = std::find(t.begin(), t.end(), "CWD in/") - t.begin();
         ASSERT_LE(from + want.size(), t.size()) << c.label << describe(r, srv);
