@@ -243,6 +243,9 @@ void queue_next_file();
 int ftp_rename_temp();
 // Forgets what was listed (a new run in the same process, as tests do).
 void forget_listings();
+// The run made dir (MKD was answered 257): -N needs no listing of it, nor
+// of any directory below it.
+void note_made_dir(std::string_view dir);
 
 // --- the server's digest of its copy (--verify) -----------------------------
 

@@ -117,6 +117,10 @@ void forget_listings() {
     listing_clear(listings());
 }
 
+void note_made_dir(std::string_view dir) {
+    if (ftpinfo.run->newer_only) listing_note_made(listings(), dir);
+}
+
 // A listing line longer than this is passed over: it names no file a walk
 // could send (the name alone would not fit), and a listing that never ends
 // a line must not grow without bound.
@@ -397,11 +401,24 @@ static int judge_listed_alone(const remote_listing &l, const listed_file *f) {
     return r;
 }
 
+// Whether the copies of dir's files would be judged from its listing.
+static bool judged_from_listing(listing_set &set, bool by_list) {
+    return ftpinfo.session.feat_mlst || (by_list && listing_by_list_helps(set));
+}
+
 int ftp_judge_copy(bool listing_only) {
     if (ftpinfo.file.judged) return 0;
     if (ftp_feat() == -1) return -1;
     listing_set &set = listings();
     bool by_list = judges_by_list();
+    // Its listing would show what the run put there, and the run sends
+    // each file once: there is no copy to ask about.
+    if (judged_from_listing(set, by_list) && listing_made_by_run(set, ftpinfo.remote_dir)) {
+        ftpinfo.file.judged = 1;
+        dbg_print("No copy of %s on the server: this run made its directory\n",
+                  dbg_name{ftpinfo.remote_file});
+        return 0;
+    }
     if (by_list && (!listable_path(ftpinfo.attempt.list_path) || !listing_by_list_helps(set)))
         return listing_only ? 0 : judge_one();
     if (ftpinfo.session.feat_mlst || by_list) {
@@ -453,7 +470,8 @@ next_judgement ftp_next_judgement(const char *dir, const char *name) {
     if (!ftpinfo.session.feat_known) return NEXT_UNKNOWN;
     listing_set &set = listings();
     bool by_list = judges_by_list();
-    if (!ftpinfo.session.feat_mlst && (!by_list || !listing_by_list_helps(set))) return NEXT_ASKED;
+    if (!judged_from_listing(set, by_list)) return NEXT_ASKED;
+    if (listing_made_by_run(set, dir)) return NEXT_NO_COPY;
     std::shared_ptr<const remote_listing> l = listing_peek(set, dir);
     if (l == nullptr) return NEXT_UNKNOWN;
     if (!l->usable) return NEXT_ASKED;

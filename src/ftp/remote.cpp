@@ -46,6 +46,9 @@ int ftp_mkdirs() {
             // there all the same.
             bool racing = ftpinfo.session.session_no > 0 && made != '\0';
             if (made != '2' && !racing) return -1;
+            if (made == '2')
+                note_made_dir(std::string_view(
+                    ftpinfo.remote_dir, static_cast<size_t>(part - tmpbuf) + std::strlen(part)));
             if (exchange("CWD", part) != '2') return -1;
         }
         // Each step of the way is a directory the run now knows, named as

@@ -82,6 +82,7 @@ static int make_whole_way() {
     size_t bytes = sizeof "CWD \r\n" + dir.size() + sizeof "SIZE \r\n" + std::strlen(store_name()) +
                    sizeof "PASV\r\n";
     size_t n = 0;
+    size_t made_at[WAY_AHEAD_MAX]; // where each MKD's name ends in dir
     for (size_t at = 1; at <= dir.size(); at++) {
         if (at < dir.size() && dir[at] != '/') continue;
         if (dir[at - 1] == '/' || dir_set_has(ftpinfo.run->dirs_reached, dir.substr(0, at)))
@@ -94,12 +95,16 @@ static int make_whole_way() {
         char name[sizeof ftpinfo.remote_dir];
         set_field(name, dir.substr(0, at));
         queue_cmd("MKD", name);
+        made_at[n] = at;
         n++;
     }
     queue_directory_step_to(ftpinfo.remote_dir, store_name(), true);
     send_queued();
-    for (size_t k = 0; k < n; k++)
-        if (next_reply() == '\0') return -1;
+    for (size_t k = 0; k < n; k++) {
+        char c = next_reply();
+        if (c == '\0') return -1;
+        if (c == '2') note_made_dir(dir.substr(0, made_at[k]));
+    }
     return ftp_cwd();
 }
 

@@ -140,11 +140,39 @@ void listing_give_up(listing_set &s, std::string_view dir, size_t charged) {
     s.changed.notify_all();
 }
 
+// "a/b/" and "a/b" are one directory.
+static std::string_view without_final_slash(std::string_view dir) {
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.remove_suffix(1);
+    return dir;
+}
+
+void listing_note_made(listing_set &s, std::string_view dir) {
+    dir = without_final_slash(dir);
+    if (dir.empty()) return;
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.made.emplace(dir);
+}
+
+bool listing_made_by_run(listing_set &s, std::string_view dir) {
+    dir = without_final_slash(dir);
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.made.empty()) return false;
+    // The directory itself, and each one on its way down: "a", "a/b" of
+    // "a/b/c" ("a/" of "a//b" is "a").
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        if (s.made.find(without_final_slash(dir.substr(0, at))) != s.made.end()) return true;
+    }
+    return false;
+}
+
 void listing_clear(listing_set &s) {
     std::lock_guard<std::mutex> hold(s.lock);
     s.kept.clear();
     s.kept_bytes = 0;
     s.list_decided = s.list_undecided = 0;
+    s.made.clear();
 }
 
 void listing_note_judged(listing_set &s, bool decided) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct listing_set {
     // known: how many a listing decided, how many it left to be asked about.
     size_t list_decided = 0;
     size_t list_undecided = 0;
+    // Directories this run made (MKD answered 257), each without its final
+    // '/': what lies in them or below them is what the run put there.
+    std::set<std::string, std::less<>> made;
 };
 
 // The listing of dir, waiting while another session makes it. Null when
@@ -97,7 +101,14 @@ void listing_put(listing_set &s, std::shared_ptr<const remote_listing> l, size_t
 // The caller could not make dir's listing (its charge so far is given
 // back): another session may try.
 void listing_give_up(listing_set &s, std::string_view dir, size_t charged);
-// Forgets every kept listing, and what listings by LIST decided.
+// The run made dir on the server.
+void listing_note_made(listing_set &s, std::string_view dir);
+// Whether dir is one the run made, or lies below one: it held no copy of
+// a file when it was made, so it holds none but the run's own, and no
+// listing of it needs asking for.
+bool listing_made_by_run(listing_set &s, std::string_view dir);
+// Forgets every kept listing, what listings by LIST decided, and the
+// directories made.
 void listing_clear(listing_set &s);
 // Counts a judgement from a listing by LIST with the server's zone known.
 void listing_note_judged(listing_set &s, bool decided);

@@ -124,6 +124,45 @@ TEST_P(PublishModes, NewerOnly) {
     EXPECT_EQ(files_below(remote()), tree);
 }
 
+// A first run lists only the first directory it meets (which is not there
+// yet; sessions side by side may meet two before one is made): every other
+// one it made itself, or lies below one it made, and holds no copy but the
+// run's own. A later run lists every directory it
+// did not make: a new one below those that are there is made, and what
+// lies beside it and above it is judged from its listing as before.
+TEST_P(PublishModes, NewerOnlyListsOnlyWhatTheRunDidNotMake) {
+    bool mlsd = std::get<0>(GetParam()) == SERVER_PYFTPDLIB;
+    const char *listing = mlsd ? "---->MLSD" : "---->LIST";
+    ASSERT_NO_FATAL_FAILURE(run({"-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(files_below(remote()), tree);
+    EXPECT_EQ(stored_names(r.out).size(), tree.size()) << r.out;
+    // Sessions side by side may meet a second directory before any of them
+    // has made the first; the third is always made by then.
+    int listed = count_of(r.out, listing);
+    EXPECT_GE(listed, 1) << r.out;
+    EXPECT_LE(listed, std::get<1>(GetParam()) ? 2 : 1) << r.out;
+    EXPECT_GT(count_of(r.out, "this run made its directory\n"), 0) << r.out;
+
+    tree["tree/a/c/new"] = "a new file in a new directory";
+    ASSERT_NO_FATAL_FAILURE(put_local("tree/a/c/new", tree["tree/a/c/new"]));
+    size_t tellers = mlsd ? 0 : (std::get<1>(GetParam()) ? 4 : 1);
+    auto before = times_below(remote());
+    ASSERT_NO_FATAL_FAILURE(run({"-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(files_below(remote()), tree);
+    std::vector<std::string> sent = stored_names(r.out);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "new"), 1) << r.out;
+    EXPECT_LE(sent.size(), 1 + tellers) << r.out;
+    auto after = times_below(remote());
+    size_t rewritten = 0;
+    for (const auto &[rel, t] : before)
+        rewritten += after[rel] != t;
+    EXPECT_EQ(rewritten + 1, sent.size()) << r.out;
+    // The three directories that were there, and the new one, found missing.
+    EXPECT_EQ(count_of(r.out, listing), 4) << r.out;
+}
+
 // Every file is stored under its temporary name and arrives under its
 // final one, a second run replacing the first run's copies; no temporary
 // name is left over.

@@ -185,3 +185,36 @@ TEST(ListingSet, WhatIsKeptStaysWithinItsCountAndBudget) {
 }
 
 } // namespace
+
+// A directory the run made holds only what the run puts there, and so
+// does every one below it; one beside it, or above it, or whose name only
+// begins with its name, is not known that way.
+TEST(ListingSet, MadeDirectoriesAndWhatLiesBelowThem) {
+    listing_set s;
+    EXPECT_FALSE(listing_made_by_run(s, "up/tree"));
+    listing_note_made(s, "up/tree/");
+    listing_note_made(s, "/abs/x");
+    struct {
+        const char *dir;
+        bool made;
+    } cases[] = {
+        {"up/tree", true},
+        {"up/tree/", true},
+        {"up/tree/a", true},
+        {"up/tree//a/b/", true},
+        {"up", false},
+        {"up/", false},
+        {"up/treehouse", false},
+        {"up/tre", false},
+        {"other/up/tree", false},
+        {"/abs/x/y", true},
+        {"/abs", false},
+        {"abs/x", false},
+        {"", false},
+        {"/", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(listing_made_by_run(s, c.dir), c.made) << c.dir;
+    listing_clear(s);
+    EXPECT_FALSE(listing_made_by_run(s, "up/tree/a"));
+}
