@@ -140,8 +140,13 @@ static int prepare_remote() {
 // After the login of a kept session: where it stands, then the directory.
 static void queue_session_steps() {
     queue_cmd("PWD");
-    // Judging copies (-N) asks the server's features before the session moves.
-    if (!ftpinfo.run->newer_only) queue_directory_step();
+    // Judging copies (-N) asks the server's features before the session
+    // moves, whatever PWD says: both go with the login's commands (unless
+    // --verify asked for them there already).
+    if (!ftpinfo.run->newer_only)
+        queue_directory_step();
+    else if (!ftpinfo.session.feat_known && !ftpinfo.run->verify)
+        queue_cmd("FEAT");
 }
 
 // The local file may have changed since it was first examined; comparing

@@ -220,6 +220,27 @@ INSTANTIATE_TEST_SUITE_P(
                      -1}),
     [](const ::testing::TestParamInfo<grouped_case> &i) { return std::string(i.param.name); });
 
+// Where the first of two lines came in, and whether the second came in the
+// same write (no reply between them).
+size_t line_at(const script_conn &c, const std::string &line) {
+    return static_cast<size_t>(std::find(c.lines.begin(), c.lines.end(), line) - c.lines.begin());
+}
+
+// -N asks the server's features before the session moves, whatever PWD
+// says: FEAT goes in the login's write, with PWD, not after its reply.
+TEST_F(GroupedTree, FeaturesGoWithTheLogin) {
+    srv.rules = {FEAT_MLST_MFMT, EMPTY_LISTING, MFMT_TAKEN};
+    EXPECT_EQ(upload({"-N"}), 0) << script_dialog(srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    const script_conn &c = srv.conns[0];
+    size_t pwd = line_at(c, "PWD"), feat = line_at(c, "FEAT");
+    ASSERT_LT(feat, c.lines.size()) << script_dialog(srv);
+    ASSERT_EQ(feat, pwd + 1) << script_dialog(srv);
+    EXPECT_EQ(c.replies_before[feat], c.replies_before[pwd]) << script_dialog(srv);
+    EXPECT_EQ(std::count(c.lines.begin(), c.lines.end(), "FEAT"), 1) << script_dialog(srv);
+    EXPECT_EQ(srv.uploads.size(), 3u) << script_dialog(srv);
+}
+
 // A server that loses the RNTO written with the next file's commands and
 // answers those: the replies no longer pair with the commands, the attempt
 // ends with nothing renamed or deleted on a wrong answer, and from then on
