@@ -91,6 +91,16 @@ void ftp_learn_list_zone(int64_t listed_ms, int span_min, int64_t told_ms) {
 int ftp_learn_clock() {
     int64_t offset;
     if (server_clock_known(&offset) || ftpinfo.attempt.stored_at_ms <= 0) return 0;
+    // The next file's first commands go with it, as they go with the size
+    // check once the clock is known: what MDTM tells judges copies that
+    // are there, and of the next file only those go that its directory's
+    // listing shows no copy of, or the ones that ask about its copy. Not
+    // with -T, whose rename takes them.
+    if (!ftpinfo.run->temp_names) {
+        queue_cmd("MDTM", store_name());
+        queue_next_file();
+        send_queued();
+    }
     char c = exchange("MDTM", store_name());
     if (c == '\0') return -1;
     int64_t told;

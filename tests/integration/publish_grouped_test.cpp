@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -239,6 +240,65 @@ TEST_F(GroupedTree, FeaturesGoWithTheLogin) {
     EXPECT_EQ(c.replies_before[feat], c.replies_before[pwd]) << script_dialog(srv);
     EXPECT_EQ(std::count(c.lines.begin(), c.lines.end(), "FEAT"), 1) << script_dialog(srv);
     EXPECT_EQ(srv.uploads.size(), 3u) << script_dialog(srv);
+}
+
+// A server that sets no times (no MFMT, listed with LIST), its MDTM
+// telling the time a copy was written, in UTC.
+std::vector<script_rule> clock_rules() {
+    time_t now = ::time(nullptr);
+    tm parts{};
+    ::gmtime_r(&now, &parts);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%d%H%M%S", &parts);
+    return {{.cmd = "FEAT",
+             .reply = "211-Features:\r\n MDTM\r\n PASV\r\n SIZE\r\n211 End\r\n",
+             .raw = true},
+            {.cmd = "LIST", .reply = "150 Here comes the directory listing.", .listing = ""},
+            {.cmd = "MDTM", .reply = std::string("213 ") + when},
+            RNFR_TAKEN,
+            RNTO_TAKEN};
+}
+
+int count_starting(const script_conn &c, const std::string &prefix) {
+    return static_cast<int>(
+        std::count_if(c.lines.begin(), c.lines.end(),
+                      [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// Where copies carry the time of their upload, the first file stored
+// tells the server's clock (MDTM), and the next file's SIZE and PASV, its
+// directory's listing showing no copy, go in one write with that MDTM, as
+// they go with the size check once the clock is known.
+TEST_F(GroupedTree, NextFileGoesWithTheClocksMdtm) {
+    srv.rules = clock_rules();
+    EXPECT_EQ(upload({"-N"}), 0) << script_dialog(srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    const script_conn &c = srv.conns[0];
+    EXPECT_EQ(count_starting(c, "MDTM "), 1) << script_dialog(srv);
+    size_t mdtm = line_at(c, "MDTM a.bin");
+    ASSERT_LT(mdtm + 2, c.lines.size()) << script_dialog(srv);
+    EXPECT_EQ(lines(c.lines.begin() + static_cast<long>(mdtm),
+                    c.lines.begin() + static_cast<long>(mdtm) + 3),
+              (lines{"MDTM a.bin", "SIZE b.bin", "PASV"}))
+        << script_dialog(srv);
+    EXPECT_EQ(c.replies_before[mdtm + 1], c.replies_before[mdtm]) << script_dialog(srv);
+    EXPECT_EQ(c.replies_before[mdtm + 2], c.replies_before[mdtm]) << script_dialog(srv);
+    EXPECT_EQ(srv.uploads.size(), 3u) << script_dialog(srv);
+}
+
+// With -T the rename takes the next file's commands: it follows the
+// MDTM's reply, and nothing of the next file goes with the MDTM.
+TEST_F(GroupedTree, TheRenameFollowsTheClocksMdtm) {
+    srv.rules = clock_rules();
+    EXPECT_EQ(upload({"-N", "-T"}), 0) << script_dialog(srv);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    const script_conn &c = srv.conns[0];
+    EXPECT_EQ(count_starting(c, "MDTM "), 1) << script_dialog(srv);
+    size_t mdtm = line_at(c, "MDTM .a.bin.dorv-part");
+    ASSERT_LT(mdtm + 1, c.lines.size()) << script_dialog(srv);
+    EXPECT_EQ(c.lines[mdtm + 1], "RNFR .a.bin.dorv-part") << script_dialog(srv);
+    EXPECT_GT(c.replies_before[mdtm + 1], c.replies_before[mdtm]) << script_dialog(srv);
+    EXPECT_EQ(count_starting(c, "RNTO "), 3) << script_dialog(srv);
 }
 
 // A server that loses the RNTO written with the next file's commands and
