@@ -216,8 +216,10 @@ bool may_go_ahead(ahead_of what) {
     if (what == AHEAD_OF_CWD) return !ftpinfo.aggressive || ftpinfo.attempt.one_file;
     // Whatever the size, the file goes on a data connection (a copy to be
     // restarted asks its time first, and the PASV answered meanwhile is
-    // passed over and asked again).
-    if (what == AHEAD_OF_SIZE) return ftpinfo.session.session_open || ftpinfo.attempt.one_file;
+    // passed over and asked again). Not behind the login's PROT, whose
+    // refusal ends the run before any data connection is asked for.
+    if (what == AHEAD_OF_SIZE)
+        return ftpinfo.session.session_open || (ftpinfo.attempt.one_file && !ftpinfo.run->tls);
     // A digest asked after the size waits for its reply alone: a server
     // takes long to answer it.
     return own || ftpinfo.session.hash_way == HASH_WAY_NONE;

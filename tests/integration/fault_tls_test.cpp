@@ -197,8 +197,9 @@ TEST_P(TlsHellos, OneClientHelloPerConnection) {
 // The protection commands go with the rest of the login: one file over
 // TLS takes the control connection these round trips: AUTH TLS, the
 // handshake, USER, PASS, PBSZ and PROT with SYST to CWD and the file's
-// SIZE and PASV, REST with STOR, the size check, QUIT (with PBSZ and PROT
-// apart, 10; with SIZE and PASV each after the reply before it, 11).
+// SIZE, PASV (not behind PROT: a refused PROT ends the run before any data
+// connection is asked for), REST with STOR, the size check, QUIT (with
+// PBSZ and PROT apart, 11; with SIZE after the CWD's reply, 10).
 TEST_P(TlsHellos, ProtectionGoesWithTheLogin) {
     ASSERT_EQ(server_put(srv, "up/other.bin", "x"), 0); // the directory is there
     local = make_temp_dir("dorv-tls-turns-");
@@ -218,8 +219,8 @@ TEST_P(TlsHellos, ProtectionGoesWithTheLogin) {
     EXPECT_TRUE(got == bytes);
     // The server's session tickets may reach the relay between the
     // client's last handshake message and its USER, which counts once more.
-    EXPECT_GE(relay.control_turns.load(), 8) << r.out;
-    EXPECT_LE(relay.control_turns.load(), 9) << r.out;
+    EXPECT_GE(relay.control_turns.load(), 9) << r.out;
+    EXPECT_LE(relay.control_turns.load(), 10) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsHellos, ::testing::Values(SERVER_VSFTPD, SERVER_PYFTPDLIB));
