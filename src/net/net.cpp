@@ -113,9 +113,22 @@ void close_socket(sock_t *s) {
     *s = NO_SOCKET;
 }
 
+// Whether the far end of s is on this host: on loopback, or at the very
+// address of our own end.
+static bool peer_on_this_host(sock_t s) {
+    net_addr here, there;
+    if (s == NO_SOCKET || sock_local_to(s, &here, nullptr) == -1 || sock_peer_of(s, &there) == -1)
+        return false;
+    static const unsigned char V6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    bool loopback =
+        there.family == 4 ? there.ip[0] == 127 : std::memcmp(there.ip, V6_LOOPBACK, 16) == 0;
+    return loopback || same_addr(here, there);
+}
+
 void conn_attach(connection &c, sock_t s) {
     conn_close(c);
     c.sock = s;
+    c.peer_here = peer_on_this_host(s);
     c.tls_outcome = tls_status{}; // what the last connection's TLS said is no news of this one
 }
 
@@ -126,6 +139,7 @@ void conn_close(connection &c) {
     c.tls_io_ms = 0;
     c.in_start = c.in_end = 0;
     c.send_ended = false;
+    c.peer_here = false;
 }
 
 void conn_abort(connection &c) {
@@ -166,7 +180,9 @@ int64_t conn_send_file(connection &c, int fd, int64_t offset, int64_t len, int t
     // The system may move a file's bytes to the socket itself only when
     // nothing stands between: an encrypted connection needs them through
     // its session.
-    if (c.tls == nullptr) return sock_send_file(c.sock, fd, offset, len, timeout_ms);
+    if (c.tls == nullptr)
+        return c.peer_here ? sock_send_file(c.sock, fd, offset, len, timeout_ms)
+                           : sock_send_file_far(c.sock, fd, offset, len, timeout_ms);
     if (offset < 0 || len <= 0) return -1;
     char block[TLS_FILE_BLOCK]; // each session's own, for the call only
     size_t want =

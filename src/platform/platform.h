@@ -153,6 +153,8 @@ int sock_bind_any_for(sock_t s, int family, int port);
 int sock_listen(sock_t s, int backlog);
 // The local address and port a socket is bound to; addr or port may be null. 0 or -1.
 int sock_local_to(sock_t s, net_addr *addr, int *port);
+// The address of the far end of a connected socket; 0 or -1.
+int sock_peer_of(sock_t s, net_addr *addr);
 // Accepts one connection, with the connecting side's address; NO_SOCKET on failure.
 sock_t sock_accept_from(sock_t s, net_addr *peer);
 // Waits until s can be read (or accepted on); 1 ready, 0 timed out, -1 error.
@@ -187,7 +189,10 @@ long sock_recv(sock_t s, char *buf, size_t len);
 // left is not part of the result.
 constexpr int64_t SEND_FILE_END = -2;
 constexpr int64_t SEND_FILE_READ_FAILED = -3;
+// The system keeps little of it queued unsent, as suits a peer on this host.
 int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms);
+// The same to a peer across a wire: as much queued as the send buffer holds.
+int64_t sock_send_file_far(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms);
 // The same through a buffer of the program's own, one large block a call:
 // what sock_send_file falls back to where the system cannot send a file.
 int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms);

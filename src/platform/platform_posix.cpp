@@ -197,6 +197,14 @@ int sock_local_to(sock_t s, net_addr *a, int *port) {
     return 0;
 }
 
+int sock_peer_of(sock_t s, net_addr *a) {
+    sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getpeername(s, reinterpret_cast<sockaddr *>(&addr), &len) == -1) return -1;
+    from_sockaddr(addr, a, nullptr);
+    return 0;
+}
+
 sock_t sock_accept_from(sock_t s, net_addr *peer) {
     sockaddr_storage addr;
     socklen_t len = sizeof addr;
@@ -324,7 +332,8 @@ int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int t
     return copy_block(s, fd, offset, len, deadline_in(timeout_ms));
 }
 
-int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+static int64_t send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms,
+                         bool short_queue) {
     if (offset < 0 || len <= 0) {
         errno = EINVAL;
         return -1;
@@ -333,8 +342,10 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
     // When the peer acknowledges, bytes still queued unsent in our socket
     // are sent on from there, and on loopback also received there, on the
     // peer's processor. A short queue leaves that work to our own calls,
-    // so a server that is the bottleneck spends its time on the data.
-    int unsent = UNSENT_LIMIT;
+    // so a server on this host that is the bottleneck spends its time on
+    // the data. Across a wire it would leave the wire idle whenever we are
+    // slow to be woken: there the send buffer holds what it can.
+    int unsent = short_queue ? UNSENT_LIMIT : 0;
     setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     // sendfile takes no flags, so the socket itself must not block while
     // it runs: a wait is ours, and ends at the deadline.
@@ -343,7 +354,7 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
     // The most one call moves (the system's own limit is a little below 2 GiB).
     size_t want = len < (int64_t{1} << 30) ? static_cast<size_t>(len) : size_t{1} << 30;
     int64_t result;
-    bool paused = false, short_queue = true;
+    bool paused = false;
     for (;;) {
         off_t off = static_cast<off_t>(offset);
         ssize_t r = sendfile(s, fd, &off, want);
@@ -391,6 +402,14 @@ int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeou
     fcntl(s, F_SETFL, flags);
     errno = saved;
     return result;
+}
+
+int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    return send_file(s, fd, offset, len, timeout_ms, true);
+}
+
+int64_t sock_send_file_far(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    return send_file(s, fd, offset, len, timeout_ms, false);
 }
 
 int64_t sock_unacked(sock_t s) {

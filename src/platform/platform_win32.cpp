@@ -177,6 +177,14 @@ int sock_local_to(sock_t s, net_addr *a, int *port) {
     return 0;
 }
 
+int sock_peer_of(sock_t s, net_addr *a) {
+    sockaddr_storage addr;
+    int len = sizeof addr;
+    if (getpeername(s, reinterpret_cast<sockaddr *>(&addr), &len) == SOCKET_ERROR) return -1;
+    from_sockaddr(addr, a, nullptr);
+    return 0;
+}
+
 sock_t sock_accept_from(sock_t s, net_addr *peer) {
     sockaddr_storage addr;
     int len = sizeof addr;
@@ -378,6 +386,10 @@ int64_t sock_send_file_copy(sock_t s, int fd, int64_t offset, int64_t len, int t
     if (got < 0) return SEND_FILE_READ_FAILED;
     if (got == 0) return SEND_FILE_END;
     return send_until(s, block, got, until);
+}
+
+int64_t sock_send_file_far(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {
+    return sock_send_file(s, fd, offset, len, timeout_ms);
 }
 
 int64_t sock_send_file(sock_t s, int fd, int64_t offset, int64_t len, int timeout_ms) {

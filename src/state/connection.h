@@ -19,6 +19,7 @@ struct connection {
     int tls_io_ms = 0;
     tls_status tls_outcome;  // how the last TLS call on this connection ended
     bool send_ended = false; // the sending side was shut: nothing more goes on it
+    bool peer_here = false;  // the far end is on this host (loopback or an own address)
     size_t in_start = 0;     // first byte of in not yet taken by a reader
     size_t in_end = 0;       // end of the bytes received into in
     char in[CONN_IN_ROOM];   // bytes received and not yet read: the next reply's

@@ -39,7 +39,9 @@ struct way {
     send_fn send;
 };
 
-const way WAYS[] = {{"system", sock_send_file}, {"copy", sock_send_file_copy}};
+const way WAYS[] = {{"system", sock_send_file},
+                    {"system, far peer", sock_send_file_far},
+                    {"copy", sock_send_file_copy}};
 
 std::string receive_all(int s) {
     std::string got;
