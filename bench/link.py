@@ -51,8 +51,9 @@ minute each on 100 files); for the re-runs
 dorv -j 8 -N, dorv -s -N, lftp mirror -R --only-newer -P 8 and rclone copy
 --transfers 8; for the publishing cases dorv -s and -j 8, each alone and
 with -N, -T and -M, and -s with -N -T. --variant NAME=PATH adds another dorv binary in each of
-dorv's rows, taking turns with the others. Every upload is checked: the
-server must hold exactly the local files, byte for byte.
+dorv's rows, taking turns with the others; --rows TEXT,... keeps only the
+rows whose name holds one of the texts (--rows="-j 8"). Every upload is
+checked: the server must hold exactly the local files, byte for byte.
 """
 
 import argparse
@@ -110,6 +111,8 @@ def parse_args(argv):
                    help="one run of each row of a few small cases (proves the wire works)")
     p.add_argument("--csv", help="summary CSV (default bench/results/link-<timestamp>.csv)")
     p.add_argument("--dorv", help="dorv binary to measure instead of the build-bench one")
+    p.add_argument("--rows", default="", metavar="TEXT,...",
+                   help="only the rows whose name holds one of these texts (default every row)")
     p.add_argument("--no-pin", action="store_true", help="do not pin client, server and wire")
     a = p.parse_args(argv)
     if a.smoke:
@@ -119,6 +122,7 @@ def parse_args(argv):
     if a.runs < 1:
         p.error("--runs must be 1 or more")
     a.cases = [c for c in a.cases.split(",") if c]
+    a.rows = [r for r in a.rows.split(",") if r]
     for c in a.cases:
         if c not in CASES:
             p.error("unknown case " + c)
@@ -535,7 +539,7 @@ def run_cases(b, args):
     table, per_run, failures, pings = [], [], 0, []
     for case in args.cases:
         src = source_of(case)
-        rows = b.rows(case)
+        rows = [r for r in b.rows(case) if not args.rows or any(t in r for t in args.rows)]
         got = {r: [] for r in rows}
         for n in range(args.runs):
             order = rows[n % len(rows):] + rows[:n % len(rows)]
