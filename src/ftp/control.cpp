@@ -334,6 +334,12 @@ static void go_one_at_a_time(const char *what) {
     ftpinfo.session.one_at_a_time = 1;
 }
 
+void groups_misplaced() {
+    go_one_at_a_time("answered commands written together out of order");
+    conn_close(ftpinfo.ctrl_sock);
+    std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
+}
+
 char next_reply() {
     ahead_queue &q = ftpinfo.session.ahead;
     if (q.next == q.count) {
@@ -379,11 +385,7 @@ char next_reply() {
         return c;
     }
     if (e.place != AHEAD_FIRST && answers_another(i)) {
-        // Which reply belongs to which command can no longer be told: the
-        // attempt ends as if the connection were lost.
-        go_one_at_a_time("answered commands written together out of order");
-        conn_close(ftpinfo.ctrl_sock);
-        std::memset(ftpinfo.replybuf, 0, sizeof ftpinfo.replybuf);
+        groups_misplaced();
         return '\0';
     }
     if (e.place == AHEAD_BEHIND_OTHERS) ftpinfo.session.groups_taken = 1;

@@ -56,6 +56,10 @@ void drop_unwritten();
 // The reply in replybuf, read where another was awaited, is the one the
 // oldest command held gets: that command counts as answered.
 void answered_ahead();
+// A reply came where it cannot belong to the command awaited: which reply
+// answers which command can no longer be told. The session goes one
+// command at a time, and the attempt ends as if the connection were lost.
+void groups_misplaced();
 // Whether the oldest command held whose reply was not read is this one.
 bool held_next(const char *name, const char *arg = nullptr);
 

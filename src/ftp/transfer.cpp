@@ -262,6 +262,20 @@ static bool check_goes_early() {
            may_go_ahead(AHEAD_OF_OWN_STEP) && check_goes_alone();
 }
 
+// The check with the next file's first commands (queue_with_check), before
+// the final reply too, once the server has closed the data connection
+// (server_closed): the transfer has ended on its side, so a PASV can no
+// longer cut into it, and a server that replies only after its close is
+// acknowledged (vsftpd) answers them all behind the final reply, in the
+// same round trip. The commands and their order stay those written after
+// the final reply; only a time set (-N) still waits for it, since a copy
+// the final reply refuses must not take the local file's time.
+static bool group_goes_early(bool server_closed) {
+    return server_closed && !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late &&
+           queued_count() == 0 && may_go_ahead(AHEAD_OF_OWN_STEP) && !ftpinfo.run->newer_only &&
+           !check_goes_alone();
+}
+
 static void note_check_late() {
     if (!ftpinfo.session.check_late)
         dbg_print("The server answered the size check before the transfer's end: the check "
@@ -269,12 +283,25 @@ static void note_check_late() {
     ftpinfo.session.check_late = 1;
 }
 
+// Whether replybuf holds what a transfer's good end gets, not a size.
+static bool reads_as_transfer_end() {
+    return std::strncmp(ftpinfo.replybuf, "226", 3) == 0 ||
+           std::strncmp(ftpinfo.replybuf, "250", 3) == 0;
+}
+
 // The final reply of the transfer. A size that comes before it was told
 // before the copy's last bytes may have been written: it is passed over
 // and *early_trusted cleared.
-static char final_reply(bool early, bool *early_trusted) {
+static char final_reply(bool early, bool grouped, bool *early_trusted) {
     *early_trusted = early;
     char c = get_reply();
+    if (grouped && c == '2' && !reads_as_transfer_end()) {
+        // Answered before its final reply, the group leaves no way to tell
+        // which of the replies that follow is the final one.
+        note_check_late();
+        groups_misplaced();
+        return '\0';
+    }
     if (early && c == '2' && std::strncmp(ftpinfo.replybuf, "213", 3) == 0) {
         answered_ahead();
         *early_trusted = false;
@@ -292,22 +319,18 @@ static char ask_size() {
     return exchange("SIZE", store_name());
 }
 
-// Whether replybuf holds what a transfer's good end gets, not a size.
-static bool reads_as_transfer_end() {
-    return std::strncmp(ftpinfo.replybuf, "226", 3) == 0 ||
-           std::strncmp(ftpinfo.replybuf, "250", 3) == 0;
-}
-
 // The size of the copy, asked with the data connection's close or after the
 // final reply. An early answer that came after the final reply is judged
 // as the one asked after it would be; one that came before it is passed
 // over and the size asked again. *final_class is mended where the early
 // check's refusal came in the final reply's place.
-static char size_of_copy(char *final_class, bool early, bool early_trusted) {
+static char size_of_copy(char *final_class, bool early, bool grouped, bool early_trusted) {
     if (!early || !early_trusted) return ask_size();
     // What goes with the check follows it, as it would without it.
-    queue_with_check();
-    send_queued();
+    if (!grouped) {
+        queue_with_check();
+        send_queued();
+    }
     char c = exchange("SIZE", store_name());
     if (*final_class != '2' && reads_as_transfer_end()) {
         *final_class = '2';
@@ -323,8 +346,9 @@ static char size_of_copy(char *final_class, bool early, bool early_trusted) {
 // only when the server holds as many bytes as the local file has, whatever
 // the final reply said. A server that cannot tell sizes leaves the final
 // reply to decide. The attempt's result.
-static int check_arrival(char final_class, int64_t sent, bool early, bool early_trusted) {
-    char c = size_of_copy(&final_class, early, early_trusted);
+static int check_arrival(char final_class, int64_t sent, bool early, bool grouped,
+                         bool early_trusted) {
+    char c = size_of_copy(&final_class, early, grouped, early_trusted);
     // The local file changed while it was sent: not this copy's fault, and
     // the next attempt, at once, looks at the file again.
     bool all_sent = ftpinfo.restart_at + sent == ftpinfo.local_size;
@@ -439,7 +463,9 @@ static int send_open_file(int fd) {
     screen_file_end(ftpinfo.session.session_no, sent == -1, final_percent(sent).text);
     if (sent == -1) return -1;
     // A connection reset after the last send would otherwise go unnoticed:
-    // the bytes may still have been in our own buffer when it broke.
+    // the bytes may still have been in our own buffer when it broke. On a
+    // plain connection its end is the server's close.
+    bool server_closed = ftpinfo.data_sock.tls == nullptr;
     if (tcp_finish_send(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms) == -1) {
         report("Error encountered during uploading data", ftpinfo.local_file);
         ftp_abort();
@@ -456,16 +482,23 @@ static int send_open_file(int fd) {
     conn_close(ftpinfo.data_sock);
 
     bool early = check_goes_early(), early_trusted = false;
-    if (early) {
+    bool grouped = !early && group_goes_early(server_closed);
+    if (early || grouped) {
         queue_cmd("SIZE", store_name());
+        if (grouped) queue_with_check();
         send_queued();
+        early = true;
     }
-    char c = final_reply(early, &early_trusted);
+    char c = final_reply(early, grouped, &early_trusted);
     // The server wrote the copy's last bytes before this reply: its time
     // for the copy is this moment, told in its zone.
     ftpinfo.attempt.stored_at_ms = wall_clock_ms();
     if (tls_check_data_refusal("") == -1) return -1;
-    return check_arrival(c, sent, early, early_trusted);
+    if (c == '\0' && grouped && ftpinfo.session.one_at_a_time) {
+        report("Error encountered during uploading data", ftpinfo.local_file);
+        return -1;
+    }
+    return check_arrival(c, sent, early, grouped, early_trusted);
 }
 
 void ftp_abort() {

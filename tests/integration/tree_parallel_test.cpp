@@ -660,6 +660,52 @@ INSTANTIATE_TEST_SUITE_P(Servers, ParallelReal,
                          ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD),
                                             ::testing::Bool()));
 
+// One session (-s) carries the same tree, every file's end with the next
+// file's first commands once the server closed the data connection: each
+// file identical on every server, and none of them answered those commands
+// before the final reply (which would end the groups).
+class SessionReal : public ::testing::TestWithParam<server_kind> {};
+
+TEST_P(SessionReal, TreeArrivesIdentical) {
+    server_kind kind = GetParam();
+    std::string why;
+    if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
+    real_server srv;
+    ASSERT_EQ(server_start(srv, kind), 0) << srv.error;
+    std::string local = make_temp_dir("dorv-local-");
+    ASSERT_FALSE(local.empty());
+    auto files = small_tree(local);
+    run_options o;
+    o.cwd = local;
+    o.limit_ms = 90000;
+    run_result r;
+    ASSERT_EQ(run_dorv({"-D", "-u", srv.user, "-p", srv.pass, "-h", "127.0.0.1", "-i", "tree", "-d",
+                        "up", "-w", "0", "-r", "1", "-s"},
+                       r, o),
+              0);
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    for (const auto &[path, bytes] : files) {
+        std::string got;
+        EXPECT_EQ(read_file(server_path(srv, "up/" + path), got), 0) << path << " missing";
+        EXPECT_TRUE(got == bytes) << path << " differs";
+    }
+    server_stop(srv);
+    EXPECT_EQ(count_of(r.out, "one command at a time"), 0) << r.out;
+    EXPECT_EQ(count_of(r.out, "USER "), 1) << r.out;
+    remove_tree(local);
+}
+
+std::string server_label(const ::testing::TestParamInfo<server_kind> &i) {
+    static const char *const names[] = {"pyftpdlib", "vsftpd", "inetutils", "proftpd", "pureftpd"};
+    return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionReal,
+                         ::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS,
+                                           SERVER_PROFTPD, SERVER_PUREFTPD),
+                         server_label);
+
 // vsftpd's own limit of logins per address: the sessions beyond it end,
 // each with a line naming the limit, and the others carry the tree.
 TEST(ParallelLimit, VsftpdLoginsPerAddress) {

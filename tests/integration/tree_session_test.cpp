@@ -36,6 +36,7 @@ class SessionScript : public ::testing::Test {
     run_result r;
     std::map<std::string, std::string> dir_of{
         {"a", "up/tree"}, {"b", "up/tree"}, {"c", "up/tree/sub"}};
+    std::string input = "tree"; // the local directory uploaded
 
     void SetUp() override {
         dir = make_temp_dir("dorv-sess-");
@@ -54,7 +55,7 @@ class SessionScript : public ::testing::Test {
         run_options o;
         o.cwd = dir;
         o.limit_ms = 60000;
-        std::vector<std::string> args{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-i", "tree",
+        std::vector<std::string> args{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-i", input,
                                       "-d", target, "-w", "0",  "-r", "1",         "-s"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_EQ(run_dorv(args, r, o), 0);
@@ -163,6 +164,74 @@ TEST_F(SessionScript, FailedLoginIsRetriedAndTheSessionGoesOn) {
     EXPECT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
     EXPECT_EQ(srv.uploads.size(), 2u) << script_dialog(srv);
     EXPECT_EQ(r.err, "Login refused (530 Server busy, try again later)\n");
+}
+
+// A server that closes the data connection before its final reply and
+// reads nothing until it has sent it (the scripted server, as vsftpd):
+// the check and the next file's SIZE and PASV go once the server's close
+// is seen, before the final reply, in one write. The same commands in the
+// same order as when they follow the final reply.
+TEST_F(SessionScript, NextFileGoesOnceTheServerClosedTheData) {
+    // Three files in one directory: each but the last has a next one.
+    ASSERT_EQ(make_dirs(dir + "/flat"), 0);
+    for (const char *n : {"a", "b", "c"})
+        ASSERT_EQ(write_file(dir + "/flat/" + n, std::string(3, *n)), 0);
+    input = "flat";
+    srv.rules = {{.cmd = "PWD", .reply = "257 \"/\""}, {.cmd = "STOR", .final_delay_ms = 300}};
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    ASSERT_EQ(order().size(), 3u) << script_dialog(srv);
+    const script_conn &c = srv.conns[0];
+    int grouped = 0;
+    for (size_t i = 0; i + 3 < c.lines.size(); i++) {
+        if (c.lines[i].rfind("STOR ", 0) != 0) continue;
+        std::string name = c.lines[i].substr(5);
+        if (c.lines[i + 1] != "SIZE " + name || c.lines[i + 3] != "PASV") continue;
+        ASSERT_EQ(c.lines[i + 2].rfind("SIZE ", 0), 0u) << script_dialog(srv);
+        // Only STOR's 150 had been sent when they came.
+        for (size_t k = i + 1; k <= i + 3; k++)
+            EXPECT_EQ(c.replies_before[k], c.replies_before[i] + 1)
+                << c.lines[k] << script_dialog(srv);
+        grouped++;
+    }
+    EXPECT_EQ(grouped, 2) << script_dialog(srv);
+    for (const auto &u : srv.uploads)
+        EXPECT_EQ(u.bytes, std::string(3, u.name[0]));
+}
+
+// A server that answers them before its final reply leaves no way to tell
+// which reply is the final one: the attempt ends as if the connection were
+// lost, the session goes one command at a time, and every file arrives.
+TEST_F(SessionScript, GroupAnsweredBeforeTheFinalReplyEndsTheGroups) {
+    ASSERT_EQ(make_dirs(dir + "/flat"), 0);
+    for (const char *n : {"a", "b", "c"})
+        ASSERT_EQ(write_file(dir + "/flat/" + n, std::string(3, *n)), 0);
+    input = "flat";
+    srv.rules = {{.cmd = "PWD", .reply = "257 \"/\""},
+                 {.cmd = "STOR",
+                  .conn = 1,
+                  .nth = 1,
+                  .reply = "150 go\r\n",
+                  .raw = true,
+                  .final_reply = "213 3\r\n226 done\r\n",
+                  .final_delay_ms = 300}};
+    ASSERT_NO_FATAL_FAILURE(run("up", {"-r", "2", "-D"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    const std::string misplaced = "The server answered commands written together out of order: "
+                                  "one command at a time from now on";
+    EXPECT_NE(r.out.find(misplaced), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(misplaced), r.out.rfind(misplaced)) << r.out;
+    ASSERT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
+    const script_conn &c = srv.conns[1];
+    for (size_t i = 1; i < c.lines.size(); i++)
+        EXPECT_GT(c.replies_before[i], c.replies_before[i - 1]) << c.lines[i] << "\n"
+                                                                << script_dialog(srv);
+    std::map<std::string, std::string> held;
+    for (const auto &[path, bytes] : srv.files)
+        held[path.substr(path.rfind('/') + 1)] = bytes;
+    for (const char *n : {"a", "b", "c"})
+        EXPECT_EQ(held[n], std::string(3, *n)) << n << script_dialog(srv);
 }
 
 // For a single file -s changes nothing: the same conversation, word for word.
