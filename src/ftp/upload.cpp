@@ -73,11 +73,22 @@ static void queue_directory_step() {
 // directory is there. A way too long for one write (more than
 // WAY_AHEAD_MAX commands) is walked instead.
 constexpr size_t WAY_AHEAD_MAX = 8;
+
+// Whether a single session's refused CWD leaves only the directory itself
+// to make: the run has stood in its parent, so the walk from the root
+// would find every level above it and then make it, and its one MKD may go
+// by the whole name, with the CWD and the file's first commands.
+static bool only_last_missing(std::string_view dir) {
+    size_t cut = dir.rfind('/');
+    if (cut == std::string_view::npos || cut == 0 || cut + 1 == dir.size()) return false;
+    return dir_set_has(ftpinfo.run->dirs_reached, dir.substr(0, cut));
+}
+
 static int make_whole_way() {
-    if (ftpinfo.session.session_no == 0) return -1;
+    std::string_view dir = dir_set_key(ftpinfo.remote_dir);
+    if (ftpinfo.session.session_no == 0 && !only_last_missing(dir)) return -1;
     // The SIZE that went with the refused CWD has its answer on the way.
     pass_over_queued();
-    std::string_view dir = dir_set_key(ftpinfo.remote_dir);
     // The MKDs go with the CWD, SIZE and PASV.
     size_t bytes = sizeof "CWD \r\n" + dir.size() + sizeof "SIZE \r\n" + std::strlen(store_name()) +
                    sizeof "PASV\r\n";
@@ -87,6 +98,8 @@ static int make_whole_way() {
         if (at < dir.size() && dir[at] != '/') continue;
         if (dir[at - 1] == '/' || dir_set_has(ftpinfo.run->dirs_reached, dir.substr(0, at)))
             continue;
+        // One session makes the directory itself only: it is racing no one.
+        if (ftpinfo.session.session_no == 0 && at < dir.size()) continue;
         bytes += sizeof "MKD \r\n" + at;
         if (n + 4 > WAY_AHEAD_MAX || bytes > AHEAD_ROOM) {
             clear_queued();

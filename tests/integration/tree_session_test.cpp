@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -164,6 +165,57 @@ TEST_F(SessionScript, FailedLoginIsRetriedAndTheSessionGoesOn) {
     EXPECT_EQ(srv.conns.size(), 2u) << script_dialog(srv);
     EXPECT_EQ(srv.uploads.size(), 2u) << script_dialog(srv);
     EXPECT_EQ(r.err, "Login refused (530 Server busy, try again later)\n");
+}
+
+// A directory whose parent the session has stood in is missing only
+// itself: after its refused CWD, one MKD by its whole name goes with the
+// CWD and the file's first commands, in one write. The tree's first
+// directory, whose parent the run never stood in, is walked from the
+// login's directory as before.
+TEST_F(SessionScript, MissingSubdirectoryIsMadeByItsWholeName) {
+    srv.rules = {{.cmd = "PWD", .reply = "257 \"/\""},
+                 {.cmd = "CWD", .nth = 1, .arg = "up/tree", .reply = "550 no such directory"},
+                 {.cmd = "CWD", .nth = 3, .arg = "tree", .reply = "550 no such directory"},
+                 {.cmd = "CWD", .nth = 6, .arg = "up/tree/sub", .reply = "550 no such directory"}};
+    ASSERT_NO_FATAL_FAILURE(run());
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    ASSERT_EQ(order().size(), 3u) << script_dialog(srv);
+    // The rules count CWDs: the subdirectory's comes sixth once the walk
+    // met a file of the tree's first directory before it.
+    ASSERT_NE(order()[0], "c") << script_dialog(srv);
+    std::vector<std::string> want = LOGIN;
+    want.push_back("PWD");
+    std::string here;
+    for (const auto &name : order()) {
+        if (here.empty()) {
+            for (const char *l : {"CWD up/tree", "CWD up", "CWD tree", "MKD tree", "CWD tree"})
+                want.push_back(l);
+        } else if (dir_of[name] != here) {
+            want.push_back("CWD /");
+            want.push_back("CWD " + dir_of[name]);
+            if (name == "c") {
+                want.push_back("MKD up/tree/sub");
+                want.push_back("CWD up/tree/sub");
+            }
+        }
+        here = dir_of[name];
+        for (const auto &l : file_lines(name))
+            want.push_back(l);
+    }
+    want.push_back("QUIT");
+    const script_conn &c = srv.conns[0];
+    EXPECT_EQ(c.lines, want) << script_dialog(srv);
+    auto mkd = std::find(c.lines.begin(), c.lines.end(), "MKD up/tree/sub");
+    ASSERT_NE(mkd, c.lines.end());
+    size_t at = static_cast<size_t>(mkd - c.lines.begin());
+    ASSERT_LT(at + 3, c.lines.size());
+    // The refused CWD was answered; MKD, CWD, SIZE and PASV went together.
+    EXPECT_GT(c.replies_before[at], c.replies_before[at - 1]) << script_dialog(srv);
+    for (size_t k = at + 1; k <= at + 3; k++)
+        EXPECT_EQ(c.replies_before[k], c.replies_before[at]) << c.lines[k] << script_dialog(srv);
+    for (const auto &u : srv.uploads)
+        EXPECT_EQ(u.bytes, u.name == "a" ? "AAA" : u.name == "b" ? "BB" : "C");
 }
 
 // A server that closes the data connection before its final reply and
