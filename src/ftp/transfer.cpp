@@ -269,7 +269,12 @@ static bool check_goes_early() {
 // acknowledged (vsftpd) answers them all behind the final reply, in the
 // same round trip. The commands and their order stay those written after
 // the final reply; only a time set (-N) still waits for it, since a copy
-// the final reply refuses must not take the local file's time.
+// the final reply refuses must not take the local file's time. A relay in
+// between may close our side before the server has seen the data's end:
+// until the session has seen ENDS_BEFORE_GROUPS checks written so answered
+// after the final reply, the check goes alone, and the rest after the
+// final reply as before.
+constexpr int ENDS_BEFORE_GROUPS = 2;
 static bool group_goes_early(bool server_closed) {
     return server_closed && !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late &&
            queued_count() == 0 && may_go_ahead(AHEAD_OF_OWN_STEP) && !ftpinfo.run->newer_only &&
@@ -482,14 +487,16 @@ static int send_open_file(int fd) {
     conn_close(ftpinfo.data_sock);
 
     bool early = check_goes_early(), early_trusted = false;
-    bool grouped = !early && group_goes_early(server_closed);
-    if (early || grouped) {
+    bool with_group = !early && group_goes_early(server_closed);
+    bool grouped = with_group && ftpinfo.session.ends_seen >= ENDS_BEFORE_GROUPS;
+    if (early || with_group) {
         queue_cmd("SIZE", store_name());
         if (grouped) queue_with_check();
         send_queued();
         early = true;
     }
     char c = final_reply(early, grouped, &early_trusted);
+    if (early && early_trusted && server_closed) ftpinfo.session.ends_seen++;
     // The server wrote the copy's last bytes before this reply: its time
     // for the copy is this moment, told in its zone.
     ftpinfo.attempt.stored_at_ms = wall_clock_ms();

@@ -113,6 +113,10 @@ struct session_info {
     // 1: the size check waits for the final reply of its transfer: the server
     // answered one written before that reply too soon, or told a size short.
     int check_late = 0;
+    // Size checks written at the server's close of the data connection and
+    // answered after the final reply: proof that its close is the end of
+    // the transfer on its side, not that of a relay in between.
+    int ends_seen = 0;
 
     // Where it stands: with -s the login is kept from file to file.
     int session_open = 0;            // 1: ctrl_sock is logged in and may carry the next file

@@ -382,13 +382,14 @@ TEST_P(NextFile, GoesWithTheCheckOfTheFileBefore) {
     want.push_back("QUIT");
     const script_conn &c = srv.conns[0];
     EXPECT_EQ(c.lines, want) << script_dialog(srv);
-    // The first SIZE and its PASV came together; then the check, the next
-    // SIZE and its PASV, before any was answered.
+    // The first SIZE and its PASV came together; then the check, alone at
+    // the data connection's close (the first two files of a session), and
+    // the next SIZE and its PASV together after the final reply.
     EXPECT_EQ(c.replies_before.at(8), c.replies_before.at(9)) << script_dialog(srv);
     for (size_t i = 0; i + 2 < c.lines.size(); i++)
         if (c.lines[i] == "SIZE " + order[0] && c.lines[i + 1] == "SIZE " + order[1]) {
-            EXPECT_EQ(c.replies_before[i], c.replies_before[i + 1]) << script_dialog(srv);
-            EXPECT_EQ(c.replies_before[i], c.replies_before[i + 2]) << script_dialog(srv);
+            EXPECT_LT(c.replies_before[i], c.replies_before[i + 1]) << script_dialog(srv);
+            EXPECT_EQ(c.replies_before[i + 1], c.replies_before[i + 2]) << script_dialog(srv);
         }
     EXPECT_EQ(r.out.find(ONE_AT_A_TIME), std::string::npos) << r.out;
 }

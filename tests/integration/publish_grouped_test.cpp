@@ -173,10 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, PublishGrouped,
     ::testing::Values(
         // The check, the next file's SIZE and PASV: as without any of them.
+        // The first two files of a session: the check alone at the data
+        // connection's close, the next file's commands after the final reply.
         grouped_case{"move",
                      {"-M"},
                      {},
-                     {{"STOR NAME", 0}, {"SIZE NAME", 1}, {">SIZE NEXT", 1}, {">PASV", 1}},
+                     {{"STOR NAME", 0}, {"SIZE NAME", 1}, {">SIZE NEXT", 2}, {">PASV", 2}},
                      0},
         // The time set goes with the check; the next file, not listed, with both.
         grouped_case{

@@ -220,34 +220,36 @@ TEST_F(SessionScript, MissingSubdirectoryIsMadeByItsWholeName) {
 
 // A server that closes the data connection before its final reply and
 // reads nothing until it has sent it (the scripted server, as vsftpd):
-// the check and the next file's SIZE and PASV go once the server's close
-// is seen, before the final reply, in one write. The same commands in the
-// same order as when they follow the final reply.
+// once two size checks written at its close were answered after the final
+// reply, the check and the next file's SIZE and PASV go at its close,
+// before the final reply, in one write; before that the check goes alone
+// and the rest after the final reply. The same commands in the same order.
 TEST_F(SessionScript, NextFileGoesOnceTheServerClosedTheData) {
-    // Three files in one directory: each but the last has a next one.
+    // Five files in one directory: each but the last has a next one.
     ASSERT_EQ(make_dirs(dir + "/flat"), 0);
-    for (const char *n : {"a", "b", "c"})
+    for (const char *n : {"a", "b", "c", "d", "e"})
         ASSERT_EQ(write_file(dir + "/flat/" + n, std::string(3, *n)), 0);
     input = "flat";
     srv.rules = {{.cmd = "PWD", .reply = "257 \"/\""}, {.cmd = "STOR", .final_delay_ms = 300}};
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
-    ASSERT_EQ(order().size(), 3u) << script_dialog(srv);
+    ASSERT_EQ(order().size(), 5u) << script_dialog(srv);
     const script_conn &c = srv.conns[0];
-    int grouped = 0;
+    std::vector<bool> grouped; // for each file but the last, in order
     for (size_t i = 0; i + 3 < c.lines.size(); i++) {
         if (c.lines[i].rfind("STOR ", 0) != 0) continue;
         std::string name = c.lines[i].substr(5);
-        if (c.lines[i + 1] != "SIZE " + name || c.lines[i + 3] != "PASV") continue;
+        ASSERT_EQ(c.lines[i + 1], "SIZE " + name) << script_dialog(srv);
+        if (c.lines[i + 3] != "PASV") continue;
         ASSERT_EQ(c.lines[i + 2].rfind("SIZE ", 0), 0u) << script_dialog(srv);
-        // Only STOR's 150 had been sent when they came.
-        for (size_t k = i + 1; k <= i + 3; k++)
-            EXPECT_EQ(c.replies_before[k], c.replies_before[i] + 1)
-                << c.lines[k] << script_dialog(srv);
-        grouped++;
+        // The check came when only STOR's 150 had been sent, and so did the
+        // next file's SIZE and PASV once they went with it.
+        EXPECT_EQ(c.replies_before[i + 1], c.replies_before[i] + 1) << script_dialog(srv);
+        grouped.push_back(c.replies_before[i + 2] == c.replies_before[i + 1] &&
+                          c.replies_before[i + 3] == c.replies_before[i + 1]);
     }
-    EXPECT_EQ(grouped, 2) << script_dialog(srv);
+    EXPECT_EQ(grouped, (std::vector<bool>{false, false, true, true})) << script_dialog(srv);
     for (const auto &u : srv.uploads)
         EXPECT_EQ(u.bytes, std::string(3, u.name[0]));
 }
@@ -257,13 +259,14 @@ TEST_F(SessionScript, NextFileGoesOnceTheServerClosedTheData) {
 // lost, the session goes one command at a time, and every file arrives.
 TEST_F(SessionScript, GroupAnsweredBeforeTheFinalReplyEndsTheGroups) {
     ASSERT_EQ(make_dirs(dir + "/flat"), 0);
-    for (const char *n : {"a", "b", "c"})
+    for (const char *n : {"a", "b", "c", "d", "e"})
         ASSERT_EQ(write_file(dir + "/flat/" + n, std::string(3, *n)), 0);
     input = "flat";
     srv.rules = {{.cmd = "PWD", .reply = "257 \"/\""},
+                 // The third file's: its check went with the next file's commands.
                  {.cmd = "STOR",
                   .conn = 1,
-                  .nth = 1,
+                  .nth = 3,
                   .reply = "150 go\r\n",
                   .raw = true,
                   .final_reply = "213 3\r\n226 done\r\n",
@@ -282,7 +285,7 @@ TEST_F(SessionScript, GroupAnsweredBeforeTheFinalReplyEndsTheGroups) {
     std::map<std::string, std::string> held;
     for (const auto &[path, bytes] : srv.files)
         held[path.substr(path.rfind('/') + 1)] = bytes;
-    for (const char *n : {"a", "b", "c"})
+    for (const char *n : {"a", "b", "c", "d", "e"})
         EXPECT_EQ(held[n], std::string(3, *n)) << n << script_dialog(srv);
 }
 
