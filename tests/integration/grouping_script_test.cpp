@@ -340,6 +340,9 @@ class NextFile : public Grouping, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NextFile, GoesWithTheCheckOfTheFileBefore) {
     bool partial = GetParam();
+    // The final reply held back: the check written at the data connection's
+    // close surely comes before it.
+    srv.rules = {{.cmd = "STOR", .final_delay_ms = 100}};
     ASSERT_EQ(make_dirs(dir + "/t"), 0);
     std::map<std::string, std::string> local;
     for (const char *name : {"a.bin", "b.bin", "c.bin"}) {

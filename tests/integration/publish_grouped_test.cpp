@@ -174,10 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The check, the next file's SIZE and PASV: as without any of them.
         // The first two files of a session: the check alone at the data
-        // connection's close, the next file's commands after the final reply.
+        // connection's close, the next file's commands after the final reply
+        // (held back here, so the check surely comes before it).
         grouped_case{"move",
                      {"-M"},
-                     {},
+                     {{.cmd = "STOR", .final_delay_ms = 100}},
                      {{"STOR NAME", 0}, {"SIZE NAME", 1}, {">SIZE NEXT", 2}, {">PASV", 2}},
                      0},
         // The time set goes with the check; the next file, not listed, with both.
