@@ -241,6 +241,12 @@ int temp_name_of(const char *name, char *out, size_t room);
 // Holds the next file's first commands (a kept session), where they may
 // go with the last ones of the file being finished.
 void queue_next_file();
+// The move to the file's remote directory, written before its judgement
+// (-N) has its answer, where the move follows whatever the answer is (the
+// way home when the session stands elsewhere, and the CWD); false when
+// nothing was written (the session stands there, commands are held, or
+// the way home is not known).
+bool queue_move_before_judgement();
 // Renames the temporary copy to its final name; 0; -1 when the connection
 // was lost; 1 when the server refused (file_refused is set, with the
 // message written).

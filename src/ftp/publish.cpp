@@ -147,7 +147,9 @@ static bool take_line(remote_listing &l, std::string_view line, int64_t now_ms) 
 // it comes, then the final reply. 0 with the files in l; -1 when the
 // connection was lost, 1 when the listing failed otherwise, or would not
 // fit in the run's budget (what was charged for it in *charged).
-static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
+static int read_listing(listing_set &set, const std::shared_ptr<remote_listing> &whole_of,
+                        size_t *charged) {
+    remote_listing &l = *whole_of;
     char buf[16384];
     std::string part;     // the start of a line whose end has not come yet
     bool passing = false; // inside a line too long to keep
@@ -199,6 +201,13 @@ static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
     // saw its session cut would not let the next data connection resume it.
     if (whole) tcp_finish_send(ftpinfo.data_sock, ftpinfo.run->data_stall_timeout_ms);
     conn_close(ftpinfo.data_sock);
+    // What the directory holds, for the sessions waiting for it, before the
+    // final reply: one whose file it does not show moves there whatever
+    // that reply says (judged here, or asked about there).
+    if (whole && read_all) {
+        listing_seal(l);
+        listing_read_whole(set, whole_of);
+    }
     char c = get_reply();
     if (c == '\0') return -1;
     if (!read_all) dbg_print("A listing line was not understood: its files are asked about\n");
@@ -208,7 +217,8 @@ static int read_listing(listing_set &set, remote_listing &l, size_t *charged) {
 // Lists the directory list_path names (or the current one) for remote_dir
 // into l. 0 (l.usable says whether it worked), -1 when the connection was
 // lost.
-static int fill_listing(listing_set &set, remote_listing &l, size_t *charged) {
+static int fill_listing(listing_set &set, std::shared_ptr<remote_listing> &made, size_t *charged) {
+    remote_listing &l = *made;
     if (open_listing() == -1) {
         conn_close(ftpinfo.data_sock);
         // A listing the server began but could not send would have it
@@ -222,17 +232,19 @@ static int fill_listing(listing_set &set, remote_listing &l, size_t *charged) {
             ftpinfo.replybuf);
         return 0;
     }
-    int r = read_listing(set, l, charged);
+    int r = read_listing(set, made, charged);
     if (r == -1) return -1;
     if (r == 0) {
         l.usable = true;
         return 0;
     }
     // Not to be trusted, or too large to keep: its files are asked about
-    // one by one.
-    l.files.clear();
-    l.blocks.clear();
-    l.bytes = 0;
+    // one by one. What was read may be in other sessions' hands: an empty
+    // one is kept in its place.
+    auto none = std::make_shared<remote_listing>();
+    none->dir = l.dir;
+    none->by_list = l.by_list;
+    made = std::move(none);
     return 0;
 }
 
@@ -245,7 +257,7 @@ static int list_dir(listing_set &set, std::shared_ptr<const remote_listing> &out
     l->by_list = by_list;
     size_t charged = 0;
     if (by_list) ftpinfo.attempt.list_verb = LIST_PATH;
-    int r = fill_listing(set, *l, &charged);
+    int r = fill_listing(set, l, &charged);
     ftpinfo.attempt.list_verb = LIST_MLSD;
     if (r == -1) {
         listing_give_up(set, l->dir, charged);
@@ -422,7 +434,21 @@ int ftp_judge_copy(bool listing_only) {
     if (by_list && (!listable_path(ftpinfo.attempt.list_path) || !listing_by_list_helps(set)))
         return listing_only ? 0 : judge_one();
     if (ftpinfo.session.feat_mlst || by_list) {
-        std::shared_ptr<const remote_listing> l = listing_get(set, ftpinfo.remote_dir);
+        std::shared_ptr<const remote_listing> l;
+        if (!listing_only || listing_get_early(set, ftpinfo.remote_dir, l) == LISTING_READ_WHOLE) {
+            // Another session has read all of the listing, its final reply
+            // not yet: where it shows no copy of the file, the session
+            // moves there whatever that reply says, and the move goes now.
+            bool moving = l != nullptr && listing_find(*l, ftpinfo.remote_file) == nullptr &&
+                          queue_move_before_judgement();
+            l = listing_get(set, ftpinfo.remote_dir);
+            if (l == nullptr && moving) {
+                // Its maker lost the listing: this session, on its way
+                // there, judges the file once there.
+                listing_give_up(set, ftpinfo.remote_dir, 0);
+                return 0;
+            }
+        }
         if (l == nullptr && list_dir(set, l, by_list) == -1) return -1;
         if (l->usable && !l->by_list) return judge_from_listing(*l);
         if (l->usable) {

@@ -429,6 +429,21 @@ static bool queue_move(const char *dir, const char *file) {
     return true;
 }
 
+bool queue_move_before_judgement() {
+    const char *dir = ftpinfo.remote_dir;
+    if (ftpinfo.session.session_moved && std::strcmp(ftpinfo.session.cwd_dir, dir) == 0)
+        return false;
+    bool way_back = way_back_to(dir);
+    if (queued_count() > 0 || (way_back && !ftpinfo.session.home_known)) return false;
+    if (way_back) queue_cmd("CWD", ftpinfo.session.home);
+    // Nothing of the file goes with it: it is not judged yet.
+    queue_cmd("CWD", dir);
+    send_queued();
+    ftpinfo.session.cwd_dir[0] = '\0';
+    set_field(ftpinfo.session.moved_ahead_to, dir);
+    return true;
+}
+
 void queue_move_ahead(const char *dir, const char *file) {
     if (!queue_move(dir, file)) return;
     // Once these are answered the session stands elsewhere: where it stood

@@ -54,6 +54,9 @@ std::string_view listed_name(const remote_listing &l, const listed_file &f) {
 }
 
 void listing_seal(remote_listing &l) {
+    // Others may read it once sealed: sorting again would write it.
+    if (l.sealed) return;
+    l.sealed = true;
     // Of a name listed twice, the first stays first, as a walk through the
     // listing in its own order would have found it: names are stored in
     // the order listed, so where a name is tells. (A stable sort would
@@ -81,9 +84,16 @@ static bool is_underway(const listing_set &s, std::string_view dir) {
     return std::find(s.underway.begin(), s.underway.end(), dir) != s.underway.end();
 }
 
+static auto find_read_whole(listing_set &s, std::string_view dir) {
+    return std::find_if(s.read_whole.begin(), s.read_whole.end(),
+                        [dir](const auto &l) { return l->dir == dir; });
+}
+
 static void end_underway(listing_set &s, std::string_view dir, size_t charged) {
     auto at = std::find(s.underway.begin(), s.underway.end(), dir);
     if (at != s.underway.end()) s.underway.erase(at);
+    auto whole = find_read_whole(s, dir);
+    if (whole != s.read_whole.end()) s.read_whole.erase(whole);
     s.underway_bytes -= std::min(charged, s.underway_bytes);
 }
 
@@ -101,6 +111,33 @@ std::shared_ptr<const remote_listing> listing_get(listing_set &s, std::string_vi
     if (at != s.kept.end()) return *at;
     s.underway.emplace_back(dir);
     return nullptr;
+}
+
+listing_found listing_get_early(listing_set &s, std::string_view dir,
+                                std::shared_ptr<const remote_listing> &out) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    // As in listing_get: the session making it ends that in bounded time.
+    s.changed.wait(hold, [&] {
+        return !is_underway(s, dir) || find_read_whole(s, dir) != s.read_whole.end();
+    });
+    if (is_underway(s, dir)) {
+        out = *find_read_whole(s, dir);
+        return LISTING_READ_WHOLE;
+    }
+    auto at = find_kept(s, dir);
+    if (at != s.kept.end()) {
+        out = *at;
+        return LISTING_KEPT;
+    }
+    s.underway.emplace_back(dir);
+    out = nullptr;
+    return LISTING_TO_MAKE;
+}
+
+void listing_read_whole(listing_set &s, std::shared_ptr<const remote_listing> l) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.read_whole.push_back(std::move(l));
+    s.changed.notify_all();
 }
 
 std::shared_ptr<const remote_listing> listing_peek(listing_set &s, std::string_view dir) {

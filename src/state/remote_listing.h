@@ -38,6 +38,7 @@ struct remote_listing {
     std::string dir;               // the remote directory it was listed for
     bool usable = false;           // false: it could not be listed (ask file by file)
     bool by_list = false;          // told by LIST: times to the minute, in its own zone
+    bool sealed = false;           // sorted: from then on only read
     std::deque<listed_file> files; // sorted by name once sealed
     std::vector<std::unique_ptr<char[]>> blocks; // the names, one after another
     size_t block_room = 0;                       // the last block's size
@@ -53,8 +54,8 @@ int listing_add(remote_listing &l, std::string_view name, int64_t size, int64_t 
 // The time of a file of a listing, -1 when not given; in *span_min how
 // many minutes from it the time lies within (0: that time).
 int64_t listed_time(const remote_listing &l, const listed_file &f, int *span_min);
-// Sorts the files by name for listing_find; of names listed twice the
-// first one listed is found.
+// Sorts the files by name for listing_find (once); of names listed twice
+// the first one listed is found.
 void listing_seal(remote_listing &l);
 // The file of that name in a sealed listing, or null.
 const listed_file *listing_find(const remote_listing &l, std::string_view name);
@@ -73,7 +74,10 @@ struct listing_set {
     std::condition_variable changed;                        // a listing came, or its making failed
     std::deque<std::shared_ptr<const remote_listing>> kept; // the oldest first
     std::vector<std::string> underway;                      // directories a session is listing now
-    size_t kept_bytes = 0;                                  // what the kept listings cost
+    // Listings underway whose data has all come, sealed, their final reply
+    // not read yet: what the directory holds, unless that reply fails it.
+    std::vector<std::shared_ptr<const remote_listing>> read_whole;
+    size_t kept_bytes = 0;     // what the kept listings cost
     size_t underway_bytes = 0; // what the listings being made cost so far
     // Of the copies judged from listings by LIST once the server's zone was
     // known: how many a listing decided, how many it left to be asked about.
@@ -88,6 +92,19 @@ struct listing_set {
 // there is none: the caller is then the one to make it, and must end that
 // with listing_put or listing_give_up.
 std::shared_ptr<const remote_listing> listing_get(listing_set &s, std::string_view dir);
+// What listing_get_early found.
+enum listing_found {
+    LISTING_KEPT,       // the listing, kept
+    LISTING_TO_MAKE,    // none: the caller makes it, as after listing_get
+    LISTING_READ_WHOLE, // another session has read all of it, its final reply
+                        // not yet: listing_get waits for the listing itself
+};
+// As listing_get, but it ends as soon as the session making dir's listing
+// has read all its data, with that data in out.
+listing_found listing_get_early(listing_set &s, std::string_view dir,
+                                std::shared_ptr<const remote_listing> &out);
+// The caller making dir's listing has read all its data into l, sealed.
+void listing_read_whole(listing_set &s, std::shared_ptr<const remote_listing> l);
 // The listing of dir if one is kept, without waiting for one being made
 // and without taking the making of it on.
 std::shared_ptr<const remote_listing> listing_peek(listing_set &s, std::string_view dir);

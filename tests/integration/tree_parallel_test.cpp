@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <iterator>
@@ -398,6 +400,95 @@ TEST_F(ParallelScript, MoveToTheNextDirectoryGoesWithTheCheckBeforeIt) {
         }
     }
     EXPECT_GT(rides, 0) << script_dialog(*srv);
+}
+
+// FEAT's answer of a server without MLSD and MFMT: -N judges from LIST.
+script_rule feat_without_mlsd_and_mfmt() {
+    return {.cmd = "FEAT",
+            .reply = "211-Features:\r\n MDTM\r\n PASV\r\n SIZE\r\n211 End\r\n",
+            .raw = true};
+}
+
+// Two sessions whose files lie in one directory: one lists it, the other
+// waits for that listing. Once the listing has all come, before its final
+// reply, the waiting session, whose file it does not show, writes its move
+// there (the CWD), which follows whatever that reply says. One listing,
+// every file once.
+TEST_F(ParallelScript, WaitingSessionMovesOnceTheListingHasCome) {
+    remake_tree({""}, 4, 300);
+    using steady = std::chrono::steady_clock;
+    std::mutex m;
+    steady::time_point listed{};
+    std::vector<steady::time_point> cwds;
+    srv->rules = {
+        feat_without_mlsd_and_mfmt(),
+        {.cmd = "LIST",
+         .reply = "150 Here comes the directory listing.",
+         .listing = "",
+         .final_delay_ms = 1500,
+         .before =
+             [&] {
+                 std::lock_guard<std::mutex> hold(m);
+                 listed = steady::now();
+             }},
+        {.cmd = "CWD",
+         .arg = "up/tree",
+         .before =
+             [&] {
+                 std::lock_guard<std::mutex> hold(m);
+                 cwds.push_back(steady::now());
+             }},
+    };
+    ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "2", "-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+    int lists = 0;
+    for (const auto &c : srv->conns)
+        lists += lines_starting(c.lines, "LIST");
+    EXPECT_EQ(lists, 1) << script_dialog(*srv);
+    std::lock_guard<std::mutex> hold(m);
+    ASSERT_FALSE(cwds.empty()) << script_dialog(*srv);
+    auto first = *std::min_element(cwds.begin(), cwds.end());
+    // The final reply came 1.5 s after the listing's data.
+    EXPECT_LT(first - listed, std::chrono::milliseconds(1000)) << script_dialog(*srv);
+}
+
+// The session making the listing loses its connection before the final
+// reply: the waiting session, its move written already, judges its file
+// once there, from its own listing of the directory it stands in (LIST
+// with no path); the lost session's file goes again on a new login.
+TEST_F(ParallelScript, WaitingSessionThatMovedListsWhereItStandsWhenTheListingIsLost) {
+    remake_tree({""}, 4, 300);
+    srv->rules = {
+        feat_without_mlsd_and_mfmt(),
+        {.cmd = "LIST", .reply = "150 Here comes the directory listing.", .listing = ""},
+        {.cmd = "LIST",
+         .arg = "up/tree",
+         .reply = "150 Here comes the directory listing.",
+         .listing = "",
+         .final_action = REPLY_CLOSE,
+         .final_delay_ms = 300},
+        // The lost session's new login comes well after the other has
+        // listed where it stands.
+        {.cmd = GREETING, .conn = 3, .delay_ms = 500},
+    };
+    ASSERT_NO_FATAL_FAILURE(run({"-r", "2", "-j", "2", "-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+    EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+    ASSERT_GE(srv->conns.size(), 3u) << script_dialog(*srv);
+    int from_afar = 0, where_it_stands = 0;
+    for (const auto &c : srv->conns)
+        for (size_t i = 0; i < c.lines.size(); i++) {
+            if (c.lines[i] == "LIST up/tree") from_afar++;
+            if (c.lines[i] != "LIST") continue;
+            where_it_stands++;
+            // After the move, on the session that waited.
+            auto cwd =
+                std::find(c.lines.begin(), c.lines.begin() + static_cast<long>(i), "CWD up/tree");
+            EXPECT_NE(cwd, c.lines.begin() + static_cast<long>(i)) << script_dialog(*srv);
+        }
+    EXPECT_EQ(from_afar, 1) << script_dialog(*srv);
+    EXPECT_EQ(where_it_stands, 1) << script_dialog(*srv);
 }
 
 // A file handed back by a session the server turned away goes on over

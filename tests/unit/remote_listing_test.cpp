@@ -218,3 +218,44 @@ TEST(ListingSet, MadeDirectoriesAndWhatLiesBelowThem) {
     listing_clear(s);
     EXPECT_FALSE(listing_made_by_run(s, "up/tree/a"));
 }
+
+// A session waiting for another's listing may learn what it holds as soon
+// as its data has all come; the listing itself still comes with its
+// final reply, and one given up then is the next one's to make. Neither
+// leaves anything of the data read behind.
+TEST(ListingSet, WhatWasReadWholeIsToldBeforeTheListing) {
+    for (bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "kept" : "given up");
+        listing_set s;
+        std::shared_ptr<const remote_listing> out;
+        ASSERT_EQ(listing_get_early(s, "d/", out), LISTING_TO_MAKE);
+        EXPECT_EQ(out, nullptr);
+        std::atomic<int> early{0};
+        std::shared_ptr<const remote_listing> after;
+        std::thread other([&] {
+            std::shared_ptr<const remote_listing> seen;
+            if (listing_get_early(s, "d/", seen) == LISTING_READ_WHOLE && seen != nullptr &&
+                listing_find(*seen, "a") != nullptr)
+                early++;
+            after = listing_get(s, "d/");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(early.load(), 0); // nothing read yet
+        auto l = listing_of("d/", {"a"});
+        listing_read_whole(s, l);
+        for (int i = 0; i < 200 && early.load() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(early.load(), 1);
+        if (kept)
+            listing_put(s, l, 0);
+        else
+            listing_give_up(s, "d/", 0);
+        other.join();
+        EXPECT_EQ(after, kept ? l : nullptr);
+        EXPECT_TRUE(s.read_whole.empty());
+        if (!kept) listing_give_up(s, "d/", 0);
+        EXPECT_TRUE(s.underway.empty());
+        // Kept, it is found at once; given up, the next caller makes it.
+        EXPECT_EQ(listing_get_early(s, "d/", out), kept ? LISTING_KEPT : LISTING_TO_MAKE);
+    }
+}
