@@ -223,29 +223,30 @@ void queue_next_file() {
 // What goes with the check of the copy: the server told its time (-N), and
 // the next file's first commands, unless a step between waits for its
 // reply alone (a digest, the server's clock learnt) or the rename (-T)
-// takes them.
+// takes them: the time set goes with the rename then, once the check has
+// answered.
 static void queue_with_check() {
-    if (ftpinfo.session.hash_way != HASH_WAY_NONE) return;
+    if (ftpinfo.session.hash_way != HASH_WAY_NONE || ftpinfo.run->temp_names) return;
     int64_t offset;
     if (ftpinfo.run->newer_only) {
         if (!ftpinfo.session.feat_mfmt && !server_clock_known(&offset)) return;
         queue_set_time();
     }
-    if (!ftpinfo.run->temp_names) queue_next_file();
+    queue_next_file();
 }
 
 // Whether nothing goes with the check of the copy (queue_with_check): no
 // time to set, and no next file's commands.
 static bool check_goes_alone() {
-    if (ftpinfo.session.hash_way != HASH_WAY_NONE) return true;
+    if (ftpinfo.session.hash_way != HASH_WAY_NONE || ftpinfo.run->temp_names) return true;
     if (ftpinfo.run->newer_only) {
         if (ftpinfo.session.feat_mfmt) return false;
         // Nothing goes with it until the server's clock is known.
         int64_t offset;
         if (!server_clock_known(&offset)) return true;
     }
-    return ftpinfo.run->temp_names || !ftpinfo.session.session_open ||
-           ftpinfo.session.next_file[0] == '\0' || !may_go_ahead(AHEAD_OF_FILE_BEFORE);
+    return !ftpinfo.session.session_open || ftpinfo.session.next_file[0] == '\0' ||
+           !may_go_ahead(AHEAD_OF_FILE_BEFORE);
 }
 
 // The size check written as the data connection closes, before the final
@@ -256,7 +257,7 @@ static bool check_goes_alone() {
 // written then would: a server that reads commands while it still takes
 // the data may act on them at once, and one that opens a data connection
 // (PASV) then drops the transfer's. Not where nothing may go ahead, nor on
-// a server seen to answer the check before the transfer's end.
+// a server that answered every check before the transfer's end.
 static bool check_goes_early() {
     return !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late && queued_count() == 0 &&
            may_go_ahead(AHEAD_OF_OWN_STEP) && check_goes_alone();
@@ -288,6 +289,44 @@ static void note_check_late() {
     ftpinfo.session.check_late = 1;
 }
 
+// How long the size check waits, after our end of the data, for the
+// server's end before it goes on its own. A server that closes its side
+// once it has taken ours (pyftpdlib) does so a round trip later over a
+// slow link: the check written after that close would wait a round trip
+// more for its answer. Written this long after our end instead, it reaches
+// the server as long after the end of the data, time enough for a server
+// that reads both connections at once to take the end first (bench/README.md
+// has the measurement); on a near link, and from a server that closes its
+// side at once (vsftpd), the close comes first and the check follows it as
+// before.
+constexpr int CHECK_GRACE_MS = 4;
+
+// Ends our side of the data connection, and writes the size check if the
+// server's end is slow to come: whether it was written.
+static bool check_with_data_end() {
+    if (tcp_end_send(ftpinfo.data_sock) == -1) return false;
+    if (conn_wait_readable(ftpinfo.data_sock, CHECK_GRACE_MS) != 0) return false;
+    queue_cmd("SIZE", store_name());
+    send_queued();
+    return true;
+}
+
+// A check answered too soon costs what the check after the final reply
+// does, and one answered in order saves a round trip: only a server that
+// has answered every one too soon, three of them, gets its checks after
+// the final reply from then on.
+constexpr int CHECKS_TOO_SOON_MAX = 3;
+
+static void note_check_too_soon() {
+    dbg_print("The server answered the size check before the transfer's end: it is asked again\n");
+    ftpinfo.session.checks_too_soon++;
+    if (ftpinfo.session.check_in_order || ftpinfo.session.checks_too_soon < CHECKS_TOO_SOON_MAX)
+        return;
+    if (!ftpinfo.session.check_late)
+        dbg_print("The size check waits for the final reply from now on\n");
+    ftpinfo.session.check_late = 1;
+}
+
 // Whether replybuf holds what a transfer's good end gets, not a size.
 static bool reads_as_transfer_end() {
     return std::strncmp(ftpinfo.replybuf, "226", 3) == 0 ||
@@ -310,7 +349,7 @@ static char final_reply(bool early, bool grouped, bool *early_trusted) {
     if (early && c == '2' && std::strncmp(ftpinfo.replybuf, "213", 3) == 0) {
         answered_ahead();
         *early_trusted = false;
-        note_check_late();
+        note_check_too_soon();
         c = get_reply();
     }
     return c;
@@ -339,11 +378,12 @@ static char size_of_copy(char *final_class, bool early, bool grouped, bool early
     char c = exchange("SIZE", store_name());
     if (*final_class != '2' && reads_as_transfer_end()) {
         *final_class = '2';
-        note_check_late();
+        note_check_too_soon();
         // The commands held behind it are passed over: their own steps
         // write them again.
         return exchange("SIZE", store_name());
     }
+    if (c != '\0') ftpinfo.session.check_in_order = 1;
     return c;
 }
 
@@ -467,6 +507,7 @@ static int send_open_file(int fd) {
     file_close(fd);
     screen_file_end(ftpinfo.session.session_no, sent == -1, final_percent(sent).text);
     if (sent == -1) return -1;
+    bool early = check_goes_early(), check_written = early && check_with_data_end();
     // A connection reset after the last send would otherwise go unnoticed:
     // the bytes may still have been in our own buffer when it broke. On a
     // plain connection its end is the server's close.
@@ -486,17 +527,17 @@ static int send_open_file(int fd) {
             static_cast<long long>(sent), static_cast<double>(sent) / ms);
     conn_close(ftpinfo.data_sock);
 
-    bool early = check_goes_early(), early_trusted = false;
+    bool early_trusted = false;
     bool with_group = !early && group_goes_early(server_closed);
     bool grouped = with_group && ftpinfo.session.ends_seen >= ENDS_BEFORE_GROUPS;
-    if (early || with_group) {
+    if ((early && !check_written) || with_group) {
         queue_cmd("SIZE", store_name());
         if (grouped) queue_with_check();
         send_queued();
         early = true;
     }
     char c = final_reply(early, grouped, &early_trusted);
-    if (early && early_trusted && server_closed) ftpinfo.session.ends_seen++;
+    if (early && early_trusted && server_closed && !check_written) ftpinfo.session.ends_seen++;
     // The server wrote the copy's last bytes before this reply: its time
     // for the copy is this moment, told in its zone.
     ftpinfo.attempt.stored_at_ms = wall_clock_ms();

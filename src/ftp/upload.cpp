@@ -281,14 +281,18 @@ static int publish_steps() {
     // Where no copy carries the local file's own time, -N judges by the
     // server's clock: the first file stored tells its offset.
     if (ftpinfo.run->newer_only && !ftpinfo.session.feat_mfmt && ftp_learn_clock() == -1) return -1;
-    if (ftpinfo.run->newer_only && ftp_set_time() == -1) return -1;
-    if (ftpinfo.run->temp_names) {
-        // The rename goes with the next file's first commands, its replies
-        // read first: a refused one is answered and the rest passed over.
+    if (!ftpinfo.run->temp_names) {
+        if (ftpinfo.run->newer_only && ftp_set_time() == -1) return -1;
+    } else {
+        // The time set (-N), the rename and the next file's first commands
+        // go in one write, their replies read in order: a refused rename is
+        // answered and the rest passed over.
+        if (ftpinfo.run->newer_only) queue_set_time();
         queue_cmd("RNFR", ftpinfo.file.temp_name);
         queue_cmd("RNTO", ftpinfo.remote_file);
         queue_next_file();
         send_queued();
+        if (ftpinfo.run->newer_only && ftp_set_time() == -1) return -1;
         int r = ftp_rename_temp();
         if (r != 0) return r == 1 && ftpinfo.file.file_refused ? 1 : -1;
     }

@@ -111,12 +111,14 @@ struct session_info {
     int list_plain = 0;    // 1: the server refused "LIST -a": plain LIST
     int dir_missing = 0;   // 1: -n found the remote directory the session stands for missing
     // 1: the size check waits for the final reply of its transfer: the server
-    // answered one written before that reply too soon, or told a size short.
+    // answered every one written before that reply too soon.
     int check_late = 0;
     // Size checks written at the server's close of the data connection and
     // answered after the final reply: proof that its close is the end of
     // the transfer on its side, not that of a relay in between.
     int ends_seen = 0;
+    int checks_too_soon = 0; // size checks the server answered before their final reply
+    int check_in_order = 0;  // 1: it answered one after its final reply
 
     // Where it stands: with -s the login is kept from file to file.
     int session_open = 0;            // 1: ctrl_sock is logged in and may carry the next file

@@ -603,6 +603,20 @@ phase_end data_phase(session &ss, const script_rule &r, int &data, int &stray, s
     }
 }
 
+// close_delay_ms: the data connection held open after the client's end,
+// what comes on the control connection meanwhile read.
+void hold_before_close(session &ss, const script_rule &r, script_upload &up) {
+    auto until = after_ms(std::min(r.close_delay_ms, ss.st->limit_ms));
+    while (!ss.st->stopping && !passed(until)) {
+        pollfd p{ss.fd, POLLIN, 0};
+        if (::poll(&p, 1, 1) > 0) read_control(ss);
+        if (ss.eof) break;
+        if (ss.in.find('\n') != std::string::npos) up.line_before_close = true;
+    }
+    note(ss, std::string("D: (held open after the client's end") +
+                 (up.line_before_close ? ", a control line came meanwhile)" : ")"));
+}
+
 int on_stor(session &ss, const script_rule &r, const std::string &arg) {
     long long rest = ss.st->rest == REST_IGNORED ? 0 : ss.rest;
     ss.rest = 0; // a restart marker applies to one transfer only
@@ -656,6 +670,7 @@ int on_stor(session &ss, const script_rule &r, const std::string &arg) {
         up.connected = data != -1;
     }
     phase_end how = end == 0 ? data_phase(ss, r, data, stray, up) : ENDED_BY_STOP;
+    if (how == ENDED_BY_CLIENT && up.eof && r.close_delay_ms > 0) hold_before_close(ss, r, up);
     if (stray != -1) { // it may be closed by the client just now
         pollfd p{stray, POLLIN, 0};
         while (stray != -1 && ::poll(&p, 1, 200) > 0)

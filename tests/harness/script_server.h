@@ -145,6 +145,11 @@ struct script_rule {
     int data_first_ms = 0;
     active_fault active = ACTIVE_CONNECT; // after PORT
     int trickle_ms = 50;                  // for DATA_TRICKLE
+    // DATA_READ: after the client's end of the data, the data connection
+    // stays open this long before the server closes it and answers, as a
+    // server that closes its side only once it has taken the client's end
+    // is seen over a slow link; control lines are read meanwhile.
+    int close_delay_ms = 0;
     // DATA_TRICKLE: while the data connection is open, control lines wait
     // (as on a server busy with its transfer); they are read once the
     // client has closed it.
@@ -187,6 +192,7 @@ struct script_upload {
     uint64_t received = 0;     // how many bytes that was, kept or not
     data_digest digest{};      // of those bytes, kept or not
     int trickled = 0;          // DATA_TRICKLE: bytes sent after the client's end
+    bool line_before_close = false; // close_delay_ms: a control line came while it was held
 };
 
 struct script_conn {

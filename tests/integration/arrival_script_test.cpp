@@ -377,6 +377,98 @@ TEST_F(Arrival, SizeCheckGoesWithTheEndOfTheData) {
     }
 }
 
+// A server that closes its side of the data connection only once it has
+// taken ours, held here as a slow link shows it: the check goes a moment
+// after the data's end, before that close, not a round trip after it. Its
+// answer decides as the check after the final reply would: in order, the
+// size; told before the final reply (short, or a refusal), it is passed
+// over and the size asked again. Each case: the lines after STOR, whether
+// the check came before the close, the result and the copy.
+TEST_F(Arrival, SizeCheckGoesBeforeASlowClose) {
+    constexpr int HELD_MS = 300;
+    struct {
+        const char *label;
+        std::vector<script_rule> rules;
+        lines extra;
+        lines ends; // after STOR
+        bool before_close;
+        int exit_code;
+        size_t copy_size;
+        const char *err;
+    } cases[] = {
+        {"answered in order",
+         {{.cmd = "STOR", .close_delay_ms = HELD_MS}},
+         {},
+         {"SIZE f.bin", "QUIT"},
+         true,
+         0,
+         10000,
+         ""},
+        {"short, before the final reply",
+         {{.cmd = "STOR",
+           .reply = "150 go\r\n",
+           .raw = true,
+           .final_reply = "213 0\r\n226 done\r\n",
+           .close_delay_ms = HELD_MS},
+          {.cmd = "SIZE", .nth = 2, .action = REPLY_SILENT}},
+         {},
+         {"SIZE f.bin", "SIZE f.bin", "QUIT"},
+         true,
+         0,
+         10000,
+         ""},
+        {"refused, before the final reply",
+         {{.cmd = "STOR",
+           .reply = "150 go\r\n",
+           .raw = true,
+           .final_reply = "550 busy\r\n226 done\r\n",
+           .close_delay_ms = HELD_MS},
+          {.cmd = "SIZE", .nth = 2, .action = REPLY_SILENT}},
+         {},
+         {"SIZE f.bin", "SIZE f.bin", "QUIT"},
+         true,
+         0,
+         10000,
+         ""},
+        {"a short copy, in order",
+         {{.cmd = "STOR", .close_delay_ms = HELD_MS, .stored_at_most = 6000}},
+         {"-r", "1"},
+         {"SIZE f.bin"},
+         true,
+         255,
+         6000,
+         "The server holds 6000 of 10000 bytes: in/f.bin\n"},
+        // Nothing goes ahead with -o: the check waits for the final reply.
+        {"-o",
+         {{.cmd = "STOR", .close_delay_ms = HELD_MS}},
+         {"-o"},
+         {"SIZE f.bin", "QUIT"},
+         false,
+         0,
+         10000,
+         ""},
+    };
+    for (const auto &c : cases) {
+        reset(c.rules);
+        srv.files.clear();
+        run(c.extra);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.label << describe(r, srv);
+        ASSERT_EQ(srv.conns.size(), 1u) << c.label << describe(r, srv);
+        lines start = c.extra == lines{"-o"}
+                          ? lines{"CWD in/", "PASV", "STOR f.bin"}
+                          : lines{"CWD in/", "SIZE f.bin", "PASV", "REST 0", "STOR f.bin"};
+        EXPECT_EQ(srv.conns[0].lines, LOGIN + start + c.ends) << c.label << script_dialog(srv);
+        ASSERT_EQ(srv.uploads.size(), 1u) << c.label;
+        EXPECT_EQ(srv.uploads[0].line_before_close, c.before_close)
+            << c.label << script_dialog(srv);
+        EXPECT_EQ(srv.files[COPY].size(), c.copy_size) << c.label;
+        if (c.copy_size == data.size()) {
+            EXPECT_TRUE(srv.files[COPY] == data) << c.label;
+        }
+        EXPECT_EQ(r.err, c.err) << c.label;
+    }
+}
+
 // Before a restart, the copy's time (MDTM) must show it was written after
 // the local file last changed, by more than two seconds so that a little
 // clock skew errs toward the whole file. A server may tell times in its own

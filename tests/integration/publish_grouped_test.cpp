@@ -199,12 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {">SIZE NEXTTEMP", 2},
                       {">PASV", 2}},
                      0},
+        // The time set waits for the check too, and goes with the rename.
         grouped_case{"newer_temp",
                      {"-N", "-T"},
                      {FEAT_MLST_MFMT, EMPTY_LISTING, MFMT_TAKEN, RNFR_TAKEN, RNTO_TAKEN},
                      {{"STOR TEMP", 0},
                       {"SIZE TEMP", 1},
-                      {"MFMT TEMP", 1},
+                      {"MFMT TEMP", 2},
                       {"RNFR TEMP", 2},
                       {"RNTO NAME", 2},
                       {">SIZE NEXTTEMP", 2},
@@ -327,6 +328,71 @@ TEST_F(GroupedTree, LostRenameGoesOneCommandAtATime) {
             for (const std::string &l : k.lines)
                 renamed += l == "RNTO " + n;
         EXPECT_GE(renamed, 1) << n << "\n" << script_dialog(srv);
+    }
+}
+
+// Over a slow link, a server that closes its side of the data connection
+// only once it has taken ours does so a round trip late: the size check
+// goes a moment after the data's end instead, before that close. One that
+// the server answers too soon (it reads both connections at once) is asked
+// again after the final reply, and the next file's check still goes before
+// the close; only a server that answered every one too soon, three of them,
+// gets its checks after the final reply from then on. Each case: which
+// checks the server answers before its final reply (where it can: a check
+// that came before its close); whether each file's check came before it.
+TEST_F(GroupedTree, SizeCheckGoesBeforeASlowClose) {
+    const std::string names[] = {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"};
+    for (size_t i = 3; i < 5; i++)
+        ASSERT_EQ(write_file(dir + "/t/" + names[i], bytes_of(i)), 0);
+    struct {
+        const char *label;
+        std::vector<int> too_soon;
+        std::vector<int> before_close;
+    } cases[] = {
+        {"every check in order", {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}},
+        {"the first too soon", {1, 0, 0, 0, 0}, {1, 1, 1, 1, 1}},
+        {"too soon after one in order", {0, 1, 1, 1, 1}, {1, 1, 1, 1, 1}},
+        {"every check too soon", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        srv.files.clear();
+        srv.rules = {RNFR_TAKEN, RNTO_TAKEN};
+        int sizes = 0; // SIZE commands up to the file's check
+        for (int f = 0; f < 5; f++) {
+            bool soon = c.too_soon[static_cast<size_t>(f)] != 0;
+            srv.rules.push_back({.cmd = "STOR",
+                                 .nth = f + 1,
+                                 .reply = "150 go\r\n",
+                                 .raw = true,
+                                 .final_reply = soon ? "213 1\r\n226 done\r\n" : "226 done\r\n",
+                                 .close_delay_ms = 100});
+            sizes += 2; // its SIZE before STOR, and the check
+            // Answered in the final reply's place: the line itself gets nothing.
+            if (soon) srv.rules.push_back({.cmd = "SIZE", .nth = sizes, .action = REPLY_SILENT});
+            if (soon) sizes++; // asked again
+        }
+        EXPECT_EQ(upload({"-T"}), 0) << c.label << script_dialog(srv);
+        ASSERT_EQ(srv.uploads.size(), 5u) << c.label << script_dialog(srv);
+        // File by file in the order the walk hands them on.
+        for (size_t k = 0; k < 5; k++) {
+            const script_upload &u = srv.uploads[k];
+            auto named =
+                std::find_if(std::begin(names), std::end(names), [&](const std::string &n) {
+                    return u.name == "." + n + ".dorv-part";
+                });
+            ASSERT_NE(named, std::end(names)) << c.label << ": " << u.name;
+            const std::string &name = *named;
+            EXPECT_TRUE(u.bytes == bytes_of(static_cast<size_t>(named - std::begin(names))))
+                << c.label << ": " << name;
+            EXPECT_EQ(u.line_before_close, c.before_close[k] != 0)
+                << c.label << ": " << name << "\n"
+                << script_dialog(srv);
+            const lines &l = srv.conns.at(0).lines;
+            EXPECT_EQ(std::count(l.begin(), l.end(), "SIZE ." + name + ".dorv-part"),
+                      2 + c.too_soon[k])
+                << c.label << ": " << name;
+            EXPECT_EQ(std::count(l.begin(), l.end(), "RNTO " + name), 1) << c.label;
+        }
     }
 }
 
