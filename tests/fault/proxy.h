@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -48,9 +49,13 @@ struct session_record {
     int64_t start = -1;                // offset the data connection started at
     int64_t forwarded = 0;             // data bytes passed on to the server
     bool cut = false;                  // the data connection was reset by the proxy
+    int sizes_while_held = 0;          // hold_data_end_ms: SIZE commands passed while held
 };
 
 struct proxy_config {
+    // Where the proxy listens and takes passive data connections.
+    std::string listen_ip = "127.0.0.1";
+    int listen_port = 21;
     std::string upstream_ip = "127.0.0.2";
     int upstream_port = 2121;
     // Offsets in the file at which the 1st, 2nd, ... data connection is
@@ -74,6 +79,11 @@ struct proxy_config {
     // from the CWD commands it sent) is answered "553" in the same way;
     // empty: none.
     std::string refuse_stor_in;
+    // After the client's end of an upload, passed on at once, the client's
+    // side of the data connection stays open until the server has closed
+    // its own and this long after: the server's close reaches the client
+    // late, as over a slow link. 0: closed at once.
+    int hold_data_end_ms = 0;
 };
 
 namespace detail {
@@ -179,7 +189,11 @@ struct proxy {
         // An upload is counted (and given its cut) when the client first
         // sends or ends it; a link the server sends on (a RETR) is none.
         bool counted = false;
-        int64_t down = 0; // server to client bytes
+        int64_t down = 0;  // server to client bytes
+        bool held = false; // hold_data_end_ms: the client ended, its side kept open
+        // When the held side is closed: set once the server closed its own.
+        std::chrono::steady_clock::time_point release{};
+        bool releasing = false;
     };
     std::vector<session> live;
     std::vector<data_link> links;
@@ -220,6 +234,9 @@ inline std::string client_line(proxy &p, proxy::session &s, const std::string &l
         }
     }
     r.commands.push_back(text.compare(0, 4, "PASS") == 0 ? "PASS ******" : text);
+    if (text.compare(0, 5, "SIZE ") == 0)
+        for (const auto &d : p.links)
+            if (d.index == s.index && d.held) r.sizes_while_held++;
     size_t blank = text.find(' ');
     s.awaiting.push_back({text.substr(0, blank),
                           blank == std::string::npos ? std::string() : text.substr(blank + 1)});
@@ -286,11 +303,13 @@ inline std::string server_line(proxy &p, proxy::session &s, const std::string &l
     s.data_port = static_cast<int>(q[0] * 256 + q[1]);
     if (s.pasv_listen != -1) ::close(s.pasv_listen);
     int port = 0;
-    s.pasv_listen = listen_on("127.0.0.1", 0, &port);
+    s.pasv_listen = listen_on(p.cfg.listen_ip.c_str(), 0, &port);
     if (s.pasv_listen == -1) return line;
+    std::string at = p.cfg.listen_ip;
+    std::replace(at.begin(), at.end(), '.', ',');
     char out[128];
-    std::snprintf(out, sizeof out, "227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n", port / 256,
-                  port % 256);
+    std::snprintf(out, sizeof out, "227 Entering Passive Mode (%s,%d,%d).\r\n", at.c_str(),
+                  port / 256, port % 256);
     return out;
 }
 
@@ -371,10 +390,20 @@ inline void count_upload(proxy &p, proxy::data_link &d) {
 
 // Server to client on a data connection (a RETR), passed on as it comes;
 // false once the link is finished.
-inline bool relay_down(proxy::data_link &d) {
+inline bool relay_down(proxy &p, proxy::data_link &d) {
     char buf[65536];
     ssize_t n = ::recv(d.server, buf, sizeof buf, 0);
     if (n == -1 && errno == EINTR) return true;
+    if (d.held) {
+        // The server's end of a held upload: passed on once the hold is over.
+        if (n > 0) return true;
+        ::close(d.server);
+        d.server = -1;
+        d.releasing = true;
+        d.release =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(p.cfg.hold_data_end_ms);
+        return true;
+    }
     if (n > 0 && !d.counted && send_all(d.client, buf, static_cast<size_t>(n))) {
         d.down += n;
         return true;
@@ -420,6 +449,10 @@ inline bool relay_data(proxy &p, proxy::data_link &d) {
     if (n == 0 && want > 0) {
         // The client ended the file: an orderly end, passed on as one.
         ::shutdown(d.server, SHUT_WR);
+        if (p.cfg.hold_data_end_ms > 0) {
+            d.held = true;
+            return true;
+        }
         ::close(d.client);
         d.client = -1;
         return false;
@@ -448,12 +481,15 @@ inline void run(proxy &p) {
             fds.push_back({s.server, POLLIN, 0});
             fds.push_back({s.pasv_listen, POLLIN, 0});
         }
+        int wait_ms = 1000;
         for (auto &d : p.links) {
-            fds.push_back({d.client, POLLIN, 0});
+            // A held client side has ended: nothing more to read there.
+            fds.push_back({d.client, static_cast<short>(d.held ? 0 : POLLIN), 0});
             // The server's side only to see it end (it sends nothing on an upload).
             fds.push_back({d.server, POLLIN, 0});
+            if (d.releasing) wait_ms = 1;
         }
-        if (::poll(fds.data(), fds.size(), 1000) == -1 && errno != EINTR) return;
+        if (::poll(fds.data(), fds.size(), wait_ms) == -1 && errno != EINTR) return;
         if (fds[0].revents) return;
         // Connections accepted below join the lists after the ones polled.
         size_t n_live = p.live.size(), n_links = p.links.size();
@@ -502,8 +538,12 @@ inline void run(proxy &p) {
         for (size_t i = 0; i < n_links; i++, k += 2) {
             proxy::data_link &d = p.links[i];
             bool alive = true;
-            if (fds[k].revents) alive = relay_data(p, d);
-            if (alive && d.server != -1 && fds[k + 1].revents) relay_down(d);
+            if (fds[k].revents && !d.held) alive = relay_data(p, d);
+            if (alive && d.server != -1 && fds[k + 1].revents) relay_down(p, d);
+            if (d.releasing && std::chrono::steady_clock::now() >= d.release) {
+                ::close(d.client);
+                d.client = -1;
+            }
         }
         // Drop finished sessions and links (accepts above may have grown the lists).
         std::vector<proxy::session> keep;
@@ -525,9 +565,10 @@ inline void run(proxy &p) {
 // Starts the proxy on 127.0.0.1:21; 0, or -1 with p.error set.
 inline int proxy_start(proxy &p, const proxy_config &cfg) {
     p.cfg = cfg;
-    p.listen_fd = detail::listen_on("127.0.0.1", 21, nullptr);
+    p.listen_fd = detail::listen_on(cfg.listen_ip.c_str(), cfg.listen_port, nullptr);
     if (p.listen_fd == -1) {
-        p.error = std::string("cannot listen on 127.0.0.1:21: ") + std::strerror(errno);
+        p.error = "cannot listen on " + cfg.listen_ip + ":" + std::to_string(cfg.listen_port) +
+                  ": " + std::strerror(errno);
         return -1;
     }
     if (::pipe2(p.stop_pipe, O_CLOEXEC) == -1) {
