@@ -301,10 +301,18 @@ static void note_check_late() {
 // before.
 constexpr int CHECK_GRACE_MS = 4;
 
+// Not after more than this was sent: a server may still be taking a larger
+// file's last bytes from its socket when the check comes (one slow to
+// write them, or a reader as slow as the scripted one of the tests), and
+// the check must reach it after the end of the data, not in the middle of
+// the transfer. A larger file takes long enough for the round trip saved
+// to matter little.
+constexpr int64_t CHECK_BEFORE_CLOSE_MAX = 64 * 1024;
+
 // Ends our side of the data connection, and writes the size check if the
-// server's end is slow to come: whether it was written.
-static bool check_with_data_end() {
-    if (tcp_end_send(ftpinfo.data_sock) == -1) return false;
+// server's end is slow to come after a small file: whether it was written.
+static bool check_with_data_end(int64_t sent) {
+    if (sent > CHECK_BEFORE_CLOSE_MAX || tcp_end_send(ftpinfo.data_sock) == -1) return false;
     if (conn_wait_readable(ftpinfo.data_sock, CHECK_GRACE_MS) != 0) return false;
     queue_cmd("SIZE", store_name());
     send_queued();
@@ -507,7 +515,7 @@ static int send_open_file(int fd) {
     file_close(fd);
     screen_file_end(ftpinfo.session.session_no, sent == -1, final_percent(sent).text);
     if (sent == -1) return -1;
-    bool early = check_goes_early(), check_written = early && check_with_data_end();
+    bool early = check_goes_early(), check_written = early && check_with_data_end(sent);
     // A connection reset after the last send would otherwise go unnoticed:
     // the bytes may still have been in our own buffer when it broke. On a
     // plain connection its end is the server's close.

@@ -84,6 +84,11 @@ struct proxy_config {
     // its own and this long after: the server's close reaches the client
     // late, as over a slow link. 0: closed at once.
     int hold_data_end_ms = 0;
+    // The client's end of an upload passed on to the server only this long
+    // after it came, its side held as above: what the client writes on the
+    // control connection meanwhile reaches the server before the end of
+    // the data. 0: at once.
+    int delay_data_end_ms = 0;
 };
 
 namespace detail {
@@ -194,6 +199,9 @@ struct proxy {
         // When the held side is closed: set once the server closed its own.
         std::chrono::steady_clock::time_point release{};
         bool releasing = false;
+        // delay_data_end_ms: when the client's end goes on to the server.
+        std::chrono::steady_clock::time_point end_due{};
+        bool end_pending = false;
     };
     std::vector<session> live;
     std::vector<data_link> links;
@@ -448,6 +456,12 @@ inline bool relay_data(proxy &p, proxy::data_link &d) {
     }
     if (n == 0 && want > 0) {
         // The client ended the file: an orderly end, passed on as one.
+        if (p.cfg.delay_data_end_ms > 0) {
+            d.held = d.end_pending = true;
+            d.end_due = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(p.cfg.delay_data_end_ms);
+            return true;
+        }
         ::shutdown(d.server, SHUT_WR);
         if (p.cfg.hold_data_end_ms > 0) {
             d.held = true;
@@ -487,7 +501,7 @@ inline void run(proxy &p) {
             fds.push_back({d.client, static_cast<short>(d.held ? 0 : POLLIN), 0});
             // The server's side only to see it end (it sends nothing on an upload).
             fds.push_back({d.server, POLLIN, 0});
-            if (d.releasing) wait_ms = 1;
+            if (d.releasing || d.end_pending) wait_ms = 1;
         }
         if (::poll(fds.data(), fds.size(), wait_ms) == -1 && errno != EINTR) return;
         if (fds[0].revents) return;
@@ -540,6 +554,10 @@ inline void run(proxy &p) {
             bool alive = true;
             if (fds[k].revents && !d.held) alive = relay_data(p, d);
             if (alive && d.server != -1 && fds[k + 1].revents) relay_down(p, d);
+            if (d.end_pending && std::chrono::steady_clock::now() >= d.end_due) {
+                ::shutdown(d.server, SHUT_WR);
+                d.end_pending = false;
+            }
             if (d.releasing && std::chrono::steady_clock::now() >= d.release) {
                 ::close(d.client);
                 d.client = -1;

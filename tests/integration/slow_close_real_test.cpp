@@ -1,11 +1,14 @@
 // Real servers behind a link on which the end of each upload comes back
 // late: the fault proxy passes the client's end of the data on at once and
 // the server's close back only HOLD_MS after it, as a slow link shows a
-// server that closes its side once it has taken the client's (pyftpdlib).
-// On one session with temporary names (-s -T) the size check then goes
-// before that close reaches dorv, and whatever the server does with a
-// command read so soon after the data, every file arrives whole under its
-// final name and none is left temporary.
+// server that closes its side once it has taken the client's (pyftpdlib);
+// or, harder, it passes the client's end on only HOLD_MS late, so that the
+// server reads what follows on the control connection before the end of
+// the data, as a server slow to take the data would. On one session with
+// temporary names (-s -T) the size check of a small file goes before the
+// close reaches dorv (a larger file's waits for it), and whatever the
+// server does with a command read so soon, every file arrives whole under
+// its final name and none is left temporary.
 #include "fault/proxy.h"
 #include "harness/run.h"
 #include "harness/servers.h"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dorv::test {
@@ -36,7 +40,9 @@ int count_of(const std::vector<std::string> &lines, const std::string &prefix) {
         lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-class RealSlowClose : public ::testing::TestWithParam<server_kind> {
+using slow_param = std::tuple<server_kind, bool /* the end reaches the server late */>;
+
+class RealSlowClose : public ::testing::TestWithParam<slow_param> {
   protected:
     real_server srv;
     fault::proxy px;
@@ -49,7 +55,7 @@ class RealSlowClose : public ::testing::TestWithParam<server_kind> {
 };
 
 TEST_P(RealSlowClose, SizeCheckGoesBeforeTheCloseComesBack) {
-    server_kind kind = GetParam();
+    auto [kind, end_late] = GetParam();
     std::string why;
     if (server_usable(kind, why) == -1) GTEST_SKIP() << why;
     // inetutils ftpd takes port 21 only: the proxy takes another one then.
@@ -61,7 +67,7 @@ TEST_P(RealSlowClose, SizeCheckGoesBeforeTheCloseComesBack) {
     cfg.listen_port = fixed ? UPSTREAM_PORT : 21;
     cfg.upstream_ip = o.ip;
     cfg.upstream_port = o.port;
-    cfg.hold_data_end_ms = HOLD_MS;
+    (end_late ? cfg.delay_data_end_ms : cfg.hold_data_end_ms) = HOLD_MS;
     ASSERT_EQ(fault::proxy_start(px, cfg), 0) << px.error;
 
     local = make_temp_dir("dorv-slowclose-");
@@ -97,9 +103,18 @@ TEST_P(RealSlowClose, SizeCheckGoesBeforeTheCloseComesBack) {
     }
     ASSERT_EQ(px.sessions.size(), 1u);
     const fault::session_record &s = px.sessions[0];
-    int files = static_cast<int>(std::size(FILES));
-    // Each check went while the close was held, not once it came.
-    EXPECT_EQ(s.sizes_while_held, files) << describe(r);
+    int files = static_cast<int>(std::size(FILES)), small = 0;
+    for (const auto &f : FILES)
+        small += f.size <= 64 * 1024;
+    // Each check of a small file went while the close was held, not once it
+    // came. A server that reads commands during its transfer (pyftpdlib,
+    // pure-ftpd) answers one that came before the end of the data too soon:
+    // after three such answers and none in order the session's checks wait
+    // for the final reply.
+    if (!end_late)
+        EXPECT_EQ(s.sizes_while_held, small) << describe(r);
+    else
+        EXPECT_GE(s.sizes_while_held, std::min(small, 3)) << describe(r);
     EXPECT_EQ(count_of(s.commands, "RNTO "), files);
     // A check answered too soon is asked once more.
     int too_soon = 0;
@@ -107,16 +122,20 @@ TEST_P(RealSlowClose, SizeCheckGoesBeforeTheCloseComesBack) {
          at = r.out.find("answered the size check before", at + 1))
         too_soon++;
     EXPECT_EQ(count_of(s.commands, "SIZE "), 2 * files + too_soon) << describe(r);
-    std::printf("[ figures ] %s -s -T, the close held %d ms: %d of %d checks before it, %d "
+    std::printf("[ figures ] %s -s -T, the %s held %d ms: %d of %d checks before it, %d "
                 "answered too soon, %.1f s\n",
-                server_name(kind), HOLD_MS, s.sizes_while_held, files, too_soon, r.seconds);
+                server_name(kind), end_late ? "data's end" : "close", HOLD_MS, s.sizes_while_held,
+                files, too_soon, r.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealSlowClose,
-                         ::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD, SERVER_INETUTILS,
-                                           SERVER_PROFTPD, SERVER_PUREFTPD),
-                         [](const ::testing::TestParamInfo<server_kind> &i) {
-                             return std::string(server_name(i.param));
+                         ::testing::Combine(::testing::Values(SERVER_PYFTPDLIB, SERVER_VSFTPD,
+                                                              SERVER_INETUTILS, SERVER_PROFTPD,
+                                                              SERVER_PUREFTPD),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<slow_param> &i) {
+                             return std::string(server_name(std::get<0>(i.param))) +
+                                    (std::get<1>(i.param) ? "_end_late" : "_close_late");
                          });
 
 } // namespace
