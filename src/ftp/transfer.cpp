@@ -269,8 +269,9 @@ static bool check_goes_early() {
 // longer cut into it, and a server that replies only after its close is
 // acknowledged (vsftpd) answers them all behind the final reply, in the
 // same round trip. The commands and their order stay those written after
-// the final reply; only a time set (-N) still waits for it, since a copy
-// the final reply refuses must not take the local file's time. A relay in
+// the final reply; only a time set (-N where the server sets times, MFMT)
+// still waits for it, since a copy the final reply refuses must not take
+// the local file's time. A relay in
 // between may close our side before the server has seen the data's end:
 // until the session has seen ENDS_BEFORE_GROUPS checks written so answered
 // after the final reply, the check goes alone, and the rest after the
@@ -278,8 +279,8 @@ static bool check_goes_early() {
 constexpr int ENDS_BEFORE_GROUPS = 2;
 static bool group_goes_early(bool server_closed) {
     return server_closed && !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late &&
-           queued_count() == 0 && may_go_ahead(AHEAD_OF_OWN_STEP) && !ftpinfo.run->newer_only &&
-           !check_goes_alone();
+           queued_count() == 0 && may_go_ahead(AHEAD_OF_OWN_STEP) &&
+           !(ftpinfo.run->newer_only && ftpinfo.session.feat_mfmt) && !check_goes_alone();
 }
 
 static void note_check_late() {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -250,6 +252,50 @@ TEST_F(SessionScript, NextFileGoesOnceTheServerClosedTheData) {
                           c.replies_before[i + 3] == c.replies_before[i + 1]);
     }
     EXPECT_EQ(grouped, (std::vector<bool>{false, false, true, true})) << script_dialog(srv);
+    for (const auto &u : srv.uploads)
+        EXPECT_EQ(u.bytes, std::string(3, u.name[0]));
+}
+
+// The same with -N on a server that sets no times (LIST, no MFMT, as
+// vsftpd): no time set goes with the check, so once the server's clock is
+// known (the first file's MDTM) and two checks were answered after the
+// final reply, the check and the next file's SIZE and PASV go at the
+// server's close too.
+TEST_F(SessionScript, NewerOnlyWithoutTimeSetGoesOnceTheServerClosedTheData) {
+    ASSERT_EQ(make_dirs(dir + "/flat"), 0);
+    for (const char *n : {"a", "b", "c", "d", "e"})
+        ASSERT_EQ(write_file(dir + "/flat/" + n, std::string(3, *n)), 0);
+    input = "flat";
+    time_t now = ::time(nullptr);
+    tm parts{};
+    ::gmtime_r(&now, &parts);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%d%H%M%S", &parts);
+    srv.rules = {{.cmd = "PWD", .reply = "257 \"/\""},
+                 {.cmd = "STOR", .final_delay_ms = 300},
+                 {.cmd = "FEAT",
+                  .reply = "211-Features:\r\n MDTM\r\n PASV\r\n SIZE\r\n211 End\r\n",
+                  .raw = true},
+                 {.cmd = "LIST", .reply = "150 Here comes the directory listing.", .listing = ""},
+                 {.cmd = "MDTM", .reply = std::string("213 ") + when}};
+    ASSERT_NO_FATAL_FAILURE(run("up", {"-N"}));
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    ASSERT_EQ(srv.conns.size(), 1u) << script_dialog(srv);
+    const script_conn &c = srv.conns[0];
+    EXPECT_EQ(count_of(c.lines, "MDTM"), 1) << script_dialog(srv);
+    std::vector<bool> grouped; // for each file whose check the next file's commands follow
+    for (size_t i = 0; i + 3 < c.lines.size(); i++) {
+        if (c.lines[i].rfind("STOR ", 0) != 0) continue;
+        std::string name = c.lines[i].substr(5);
+        ASSERT_EQ(c.lines[i + 1], "SIZE " + name) << script_dialog(srv);
+        EXPECT_EQ(c.replies_before[i + 1], c.replies_before[i] + 1) << script_dialog(srv);
+        // The first file's check is followed by the clock's MDTM.
+        if (c.lines[i + 3] != "PASV") continue;
+        ASSERT_EQ(c.lines[i + 2].rfind("SIZE ", 0), 0u) << script_dialog(srv);
+        grouped.push_back(c.replies_before[i + 2] == c.replies_before[i + 1] &&
+                          c.replies_before[i + 3] == c.replies_before[i + 1]);
+    }
+    EXPECT_EQ(grouped, (std::vector<bool>{false, true, true})) << script_dialog(srv);
     for (const auto &u : srv.uploads)
         EXPECT_EQ(u.bytes, std::string(3, u.name[0]));
 }
