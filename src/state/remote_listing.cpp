@@ -184,24 +184,30 @@ static std::string_view without_final_slash(std::string_view dir) {
     return dir;
 }
 
-void listing_note_made(listing_set &s, std::string_view dir) {
-    dir = without_final_slash(dir);
-    if (dir.empty()) return;
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.made.emplace(dir);
-}
-
-bool listing_made_by_run(listing_set &s, std::string_view dir) {
-    dir = without_final_slash(dir);
-    std::lock_guard<std::mutex> hold(s.lock);
+// Whether dir or one on its way down is in the set: "a" or "a/b" of
+// "a/b/c" ("a/" of "a//b" is "a"). The lock is the caller's.
+static bool made_at_or_above(const listing_set &s, std::string_view dir) {
     if (s.made.empty()) return false;
-    // The directory itself, and each one on its way down: "a", "a/b" of
-    // "a/b/c" ("a/" of "a//b" is "a").
     for (size_t at = 1; at <= dir.size(); at++) {
         if (at < dir.size() && dir[at] != '/') continue;
         if (s.made.find(without_final_slash(dir.substr(0, at))) != s.made.end()) return true;
     }
     return false;
+}
+
+void listing_note_made(listing_set &s, std::string_view dir) {
+    dir = without_final_slash(dir);
+    if (dir.empty()) return;
+    std::lock_guard<std::mutex> hold(s.lock);
+    // One below a directory made already says nothing more: a first run
+    // of any tree keeps only the top of what it made.
+    if (!made_at_or_above(s, dir)) s.made.emplace(dir);
+}
+
+bool listing_made_by_run(listing_set &s, std::string_view dir) {
+    dir = without_final_slash(dir);
+    std::lock_guard<std::mutex> hold(s.lock);
+    return made_at_or_above(s, dir);
 }
 
 void listing_clear(listing_set &s) {

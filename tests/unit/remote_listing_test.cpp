@@ -215,6 +215,13 @@ TEST(ListingSet, MadeDirectoriesAndWhatLiesBelowThem) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(listing_made_by_run(s, c.dir), c.made) << c.dir;
+    // What lies below a made directory adds nothing to keep.
+    listing_note_made(s, "up/tree/a");
+    listing_note_made(s, "up/tree/a/b/");
+    EXPECT_EQ(s.made.size(), 2u);
+    listing_note_made(s, "up/other");
+    EXPECT_EQ(s.made.size(), 3u);
+    EXPECT_TRUE(listing_made_by_run(s, "up/other/x"));
     listing_clear(s);
     EXPECT_FALSE(listing_made_by_run(s, "up/tree/a"));
 }
