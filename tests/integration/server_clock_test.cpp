@@ -259,7 +259,9 @@ TEST_P(ListingJudge, ListsNoMoreWhereListingsDecideNothing) {
             tree[std::string(dir) + "f" + std::to_string(i)] = random_bytes(100 + i, 50 + i);
     for (const char *dir : {"/tree/a", "/tree/b", "/tree/c", "/tree/d", "/tree/e"})
         ASSERT_EQ(make_dirs(local + dir), 0);
-    long long past = static_cast<long long>(::time(nullptr)) - 3600;
+    // On a whole minute plus 37 s: a time on the minute itself is decided by
+    // its listed minute, which this case must not let happen.
+    long long past = (static_cast<long long>(::time(nullptr)) - 3600) / 60 * 60;
     for (const auto &[rel, bytes] : tree) {
         ASSERT_EQ(write_file(local + "/" + rel, bytes), 0);
         ASSERT_EQ(set_time_at(local + "/" + rel, past + 37), 0);
