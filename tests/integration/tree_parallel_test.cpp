@@ -377,7 +377,11 @@ TEST_F(ParallelScript, NextFileOfTheDirectoryStartsWithTheCheckBeforeIt) {
 // (the way home and the CWD) in one write with the size check of the file
 // before. Every file still lands where its path says.
 TEST_F(ParallelScript, MoveToTheNextDirectoryGoesWithTheCheckBeforeIt) {
-    remake_tree({"a", "b", "c"}, 4, 200);
+    // Six files in each of five directories: a session's move goes with the
+    // check only once it has seen its first checks answered in order, and
+    // with three directories of four, on a busy machine, both sessions met
+    // every move of the run before that.
+    remake_tree({"a", "b", "c", "d", "e"}, 6, 200);
     srv->data_wait_ms = 100;
     ASSERT_NO_FATAL_FAILURE(run({"-j", "2"}));
     EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
