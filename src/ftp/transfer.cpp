@@ -258,9 +258,16 @@ static bool check_goes_alone() {
 // the data may act on them at once, and one that opens a data connection
 // (PASV) then drops the transfer's. Not where nothing may go ahead, nor on
 // a server that answered every check before the transfer's end.
-static bool check_goes_early() {
+// Whether the size check may be written before the final reply at all:
+// the session still groups, has not seen every check answered too soon,
+// holds nothing unanswered, and the rule lets the file's own step go ahead.
+static bool check_may_precede_end() {
     return !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late && queued_count() == 0 &&
-           may_go_ahead(AHEAD_OF_OWN_STEP) && check_goes_alone();
+           may_go_ahead(AHEAD_OF_OWN_STEP);
+}
+
+static bool check_goes_early() {
+    return check_may_precede_end() && check_goes_alone();
 }
 
 // The check with the next file's first commands (queue_with_check), before
@@ -278,8 +285,7 @@ static bool check_goes_early() {
 // final reply as before.
 constexpr int ENDS_BEFORE_GROUPS = 2;
 static bool group_goes_early(bool server_closed) {
-    return server_closed && !ftpinfo.session.one_at_a_time && !ftpinfo.session.check_late &&
-           queued_count() == 0 && may_go_ahead(AHEAD_OF_OWN_STEP) &&
+    return server_closed && check_may_precede_end() &&
            !(ftpinfo.run->newer_only && ftpinfo.session.feat_mfmt) && !check_goes_alone();
 }
 
