@@ -928,6 +928,13 @@ void script_stop(script_server &s) {
     s.state = nullptr;
 }
 
+void script_forget(script_server &s) {
+    script_stop(s);
+    s.conns.clear();
+    s.uploads.clear();
+    s.files.clear();
+}
+
 std::string script_dialog(const script_server &s) {
     std::vector<script_conn> copy;
     if (s.state) {

@@ -251,6 +251,9 @@ int script_conn_count(const script_server &s);
 // Waits up to grace_ms for the sessions to end, then closes every socket,
 // joins every thread and fills s.conns and s.uploads. Safe to call twice.
 void script_stop(script_server &s);
+// script_stop, then forgets what the server saw (connections, uploads,
+// files): the next script_start begins a case of a table afresh.
+void script_forget(script_server &s);
 // A run of the client and the server's side of it, for a failure message.
 std::string describe(const run_result &r, const script_server &s);
 // Every connection's dialog, for a failure message: EXPECT_...(...) << script_dialog(s).

@@ -230,10 +230,7 @@ TEST_F(Grouping, OneFileStartsWithTheLogin) {
     };
     for (const auto &w : rows) {
         SCOPED_TRACE(w.name);
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         srv.rules = w.rules;
         run(w.extra);
         EXPECT_EQ(r.exit_code, 0) << describe(r, srv);

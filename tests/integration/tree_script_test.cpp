@@ -117,10 +117,7 @@ TEST_F(ScriptedTree, TrailingSlashAndDotComponents) {
         {"./photos/.", ".", "Upload ./photos/./a.txt to", "up/photos/"},
     };
     for (const auto &c : cases) {
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         ASSERT_EQ(script_start(srv), 0) << srv.error;
         run_options o;
         o.cwd = dir + "/" + c.cwd_in;

@@ -301,10 +301,7 @@ TEST_F(ScriptedUpload, EarlierCopyDecidesTheRestart) {
         {"213 4000", {"-m"}, {}, {}, 0},
     };
     for (const auto &c : cases) {
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         // The first SIZE; the one after the transfer tells what arrived.
         srv.rules = {{.cmd = "SIZE", .nth = 1, .reply = c.size_reply}};
         // The copy it names, the beginning of the local file.
@@ -440,10 +437,7 @@ TEST_F(ScriptedUpload, DataGoesAheadOfTheReplyToStor) {
     };
     for (const auto &w : rows) {
         SCOPED_TRACE(w.name);
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         file(w.size);
         srv.rules = {{.cmd = "STOR", .data_first_ms = 2000}};
         if (*w.size_reply) srv.rules.push_back({.cmd = "SIZE", .nth = 1, .reply = w.size_reply});
@@ -484,10 +478,7 @@ TEST_F(ScriptedUpload, RestartMarkerRefusedTheSecondTimeSendsTheWholeFile) {
 // text changes; 819200 bytes make exact halves, where rounding must agree.
 TEST_F(ScriptedUpload, ProgressTextIsWrittenOnlyWhenItChanges) {
     for (size_t size : {size_t{819200}, size_t{1234567}}) {
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         file(size);
         run({});
         EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
@@ -533,10 +524,7 @@ TEST_F(ScriptedUpload, OutputIsThatOfFourKibibytePieces) {
         file(static_cast<size_t>(size));
         for (long long rest : rests) {
             if (rest >= size) continue;
-            script_stop(srv);
-            srv.conns.clear();
-            srv.uploads.clear();
-            srv.files.clear();
+            script_forget(srv);
             srv.rules.clear();
             if (rest > 0) srv.files["/in/f.bin"] = data.substr(0, static_cast<size_t>(rest));
             run({});
@@ -566,10 +554,7 @@ TEST_F(ScriptedUpload, FileChangedDuringTheTransferIsSentAgain) {
         size_t conns;
     } cases[] = {{"1", 1, 1}, {"2", 0, 2}};
     for (const auto &c : cases) {
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         file(10000);
         // The file grows after the attempt examined it, before any of its
         // bytes go: when the server answers the marker before STOR.

@@ -220,10 +220,7 @@ TEST_F(Verify, DigestOfTheCopyDecidesTheRestart) {
          40000},
     };
     for (const auto &c : cases) {
-        script_stop(srv);
-        srv.conns.clear();
-        srv.uploads.clear();
-        srv.files.clear();
+        script_forget(srv);
         srv.rules = {{.cmd = "FEAT", .reply = feat(c.features)},
                      {.cmd = "OPTS", .reply = "200 SHA-256"},
                      {.cmd = "SIZE", .nth = 1, .reply = "213 40000"},
