@@ -51,11 +51,19 @@ constexpr int64_t AHEAD_OF_REPLY = 64 * 1024;
 // Only what goes without waiting is sent; the rest follows the reply as
 // before. Not over TLS (the server starts it after its reply) nor under
 // a rate limit (whose turns belong to the transfer loop).
+// Only to a server seen to take the connection after STOR (150): one that
+// takes it at once (125, pyftpdlib) and finds bytes on it before it has
+// read STOR takes them for a broken connection and drops it unanswered,
+// and STOR then waits for a connection that never comes. Its STOR can
+// come after the bytes wherever the two connections go different ways (a
+// relay in between, a lost segment sent again), and it answers 150 where
+// the connection came after STOR: the session's first file waits for the
+// reply, and one 125 in any session stops the bytes ahead for the run.
 static void send_ahead_of_reply() {
     ftpinfo.attempt.sent_ahead = 0;
     connection &c = ftpinfo.data_sock;
     if (ftpinfo.attempt.data_file == -1 || ftpinfo.run->tls || !conn_open(c) ||
-        rate_piece() != INT64_MAX)
+        rate_piece() != INT64_MAX || !ftpinfo.session.stor_took_after || stor_took_before_seen())
         return;
     int64_t sent = 0, n = 0;
     while (sent < AHEAD_OF_REPLY) {
@@ -81,6 +89,8 @@ static char stor_replies_then(bool ahead) {
     }
     if (ahead) send_ahead_of_reply();
     char c = stor_refused_for_good(exchange("STOR", store_name()));
+    if (std::strncmp(ftpinfo.replybuf, "150", 3) == 0) ftpinfo.session.stor_took_after = 1;
+    if (std::strncmp(ftpinfo.replybuf, "125", 3) == 0) note_stor_took_before();
     // Whatever went ahead went on a way that failed: another starts afresh.
     if (c != '1') ftpinfo.attempt.sent_ahead = 0;
     return c;

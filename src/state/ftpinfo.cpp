@@ -11,6 +11,7 @@ run_info runinfo;
 thread_local ftp_info ftpinfo;
 
 static std::atomic<bool> login_accepted{false};
+static std::atomic<bool> stor_took_before{false};
 
 void note_login_accepted() {
     login_accepted.store(true, std::memory_order_relaxed);
@@ -20,10 +21,19 @@ bool login_was_accepted() {
     return login_accepted.load(std::memory_order_relaxed);
 }
 
+void note_stor_took_before() {
+    stor_took_before.store(true, std::memory_order_relaxed);
+}
+
+bool stor_took_before_seen() {
+    return stor_took_before.load(std::memory_order_relaxed);
+}
+
 void ftpinfo_reset() {
     runinfo = run_info{};
     ftpinfo = ftp_info{};
     login_accepted.store(false, std::memory_order_relaxed);
+    stor_took_before.store(false, std::memory_order_relaxed);
     server_clock_forget();
     ftpinfo.ctrl_sock.sock = NO_SOCKET;
     ftpinfo.listen_sock = NO_SOCKET;

@@ -119,6 +119,9 @@ struct session_info {
     int ends_seen = 0;
     int checks_too_soon = 0; // size checks the server answered before their final reply
     int check_in_order = 0;  // 1: it answered one after its final reply
+    // 1: a STOR of this session was answered 150, from a server that takes
+    // the passive connection only then (a 125 is the run's: note_stor_took_before)
+    int stor_took_after = 0;
 
     // Where it stands: with -s the login is kept from file to file.
     int session_open = 0;            // 1: ctrl_sock is logged in and may carry the next file
@@ -271,6 +274,11 @@ void ftpinfo_reset();
 // sessions. Shared by the run's sessions; safe from any thread.
 void note_login_accepted();
 bool login_was_accepted();
+// A STOR of this run (any session's) was answered 125: the server takes
+// passive connections before STOR, and no file's bytes may go ahead of
+// the reply from then on. Shared like the login's; safe from any thread.
+void note_stor_took_before();
+bool stor_took_before_seen();
 // Makes this thread's record a new session numbered no (from 1) with the
 // options in main's record: nothing of its connections, its session, file
 // or attempt is taken; the run's part is shared.

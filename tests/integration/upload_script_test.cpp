@@ -415,50 +415,81 @@ TEST_F(ScriptedUpload, RefusedStorSendsTheRestartMarkerAgain) {
 // On a passive connection the file's first bytes, and for a small file
 // its end too, go as soon as the connection is up, before the server has
 // answered STOR: a server that answers only once it has taken the
-// connection costs no round trip more. The server here answers STOR only
-// once the data has come, or after two seconds. The commands stay as they
-// were; under a rate limit the bytes wait for the reply, and a file larger
-// than the first window sends the rest after it.
+// connection costs no round trip more. Only once the session's server has
+// shown it takes the connection after STOR (150): one that had it open
+// already (125) may read it before STOR, and the session's first file
+// cannot tell. The server here answers the second file's STOR only once
+// the data has come, or after two seconds. The commands are those of the
+// same run without the bytes ahead; under a rate limit the bytes wait for
+// the reply, and a file larger than the first window sends the rest after
+// it.
 TEST_F(ScriptedUpload, DataGoesAheadOfTheReplyToStor) {
     struct {
         const char *name;
         size_t size;
-        const char *size_reply; // the first SIZE's ("": none, the default)
+        const char *size_reply; // the first SIZE of f.bin's ("": none, the default)
         lines extra;
-        lines before_stor; // the commands between SIZE and STOR
         bool ended_before; // all of the file and its end before the reply
         bool some_before;  // else: some of the file before the reply
     } rows[] = {
-        {"small file", 10000, "", {}, {"PASV", "REST 0"}, true, true},
-        {"empty file", 0, "", {}, {"PASV"}, true, false},
-        {"restart", 10000, "213 4000", {}, {"PASV", "MDTM f.bin", "PASV", "REST 4000"}, true, true},
-        {"larger than the first window", 300000, "", {}, {"PASV", "REST 0"}, false, true},
-        {"rate limit", 10000, "", {"-l", "1M"}, {"PASV", "REST 0"}, false, false},
+        {"small file", 10000, "", {}, true, true},
+        {"empty file", 0, "", {}, true, false},
+        {"restart", 10000, "213 4000", {}, true, true},
+        {"larger than the first window", 300000, "", {}, false, true},
+        {"rate limit", 10000, "", {"-l", "1M"}, false, false},
     };
+    ASSERT_EQ(make_dirs(dir + "/t"), 0);
+    const std::string first = random_bytes(3000, 11);
+    ASSERT_EQ(write_file(dir + "/t/a.bin", first), 0);
     for (const auto &w : rows) {
         SCOPED_TRACE(w.name);
-        script_forget(srv);
-        file(w.size);
-        srv.rules = {{.cmd = "STOR", .data_first_ms = 2000}};
-        if (*w.size_reply) srv.rules.push_back({.cmd = "SIZE", .nth = 1, .reply = w.size_reply});
-        // A copy to restart written later than the file in every zone: its
-        // time alone lets the restart go, with no read-back.
-        srv.rules.push_back({.cmd = "MDTM", .reply = "213 20991231000000"});
-        run(w.extra);
-        EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
-        const lines want = LOGIN + lines{"CWD in/", "SIZE f.bin"} + w.before_stor +
-                           lines{"STOR f.bin", "SIZE f.bin", "QUIT"};
-        EXPECT_EQ(transcript(), want);
-        ASSERT_EQ(srv.uploads.size(), 1u) << describe(r, srv);
-        const script_upload &up = srv.uploads[0];
-        EXPECT_EQ(up.bytes, data.substr(static_cast<size_t>(up.rest)));
-        EXPECT_EQ(up.ended_before_reply, w.ended_before) << describe(r, srv);
-        if (w.ended_before) {
-            EXPECT_EQ(up.received_before_reply, up.received);
-        } else {
-            EXPECT_EQ(up.received_before_reply > 0, w.some_before) << up.received_before_reply;
-            EXPECT_LT(up.received_before_reply, up.received);
+        const std::string bytes = random_bytes(w.size, 7);
+        ASSERT_EQ(write_file(dir + "/t/f.bin", bytes), 0);
+        lines commands[2];
+        for (int took_before = 0; took_before < 2; took_before++) {
+            SCOPED_TRACE(took_before ? "a.bin answered 125" : "a.bin answered 150");
+            script_forget(srv);
+            srv.rules = {
+                {.cmd = "PWD", .reply = "257 \"/\""},
+                {.cmd = "STOR", .arg = "a.bin", .reply = took_before ? "125 open" : ""},
+                {.cmd = "STOR", .arg = "f.bin", .data_first_ms = took_before ? 500 : 2000}};
+            // a.bin's SIZE, its check, then f.bin's.
+            if (*w.size_reply)
+                srv.rules.push_back(
+                    {.cmd = "SIZE", .nth = 3, .arg = "f.bin", .reply = w.size_reply});
+            // A copy to restart written later than the file in every zone: its
+            // time alone lets the restart go, with no read-back.
+            srv.rules.push_back({.cmd = "MDTM", .reply = "213 20991231000000"});
+            ASSERT_EQ(script_start(srv), 0) << srv.error;
+            run_options o;
+            o.cwd = dir;
+            ASSERT_EQ(run_dorv(lines{"-u", "anna", "-p", "pw", "-h", "127.0.0.1", "-d", "in", "-w",
+                                     "0", "-r", "1", "-s", "-i", "t"} +
+                                   w.extra,
+                               r, o),
+                      0);
+            script_stop(srv);
+            EXPECT_EQ(r.exit_code, 0) << describe(r, srv);
+            ASSERT_EQ(srv.uploads.size(), 2u) << describe(r, srv);
+            commands[took_before] = transcript();
+            const script_upload &a = srv.uploads[0], &f = srv.uploads[1];
+            ASSERT_EQ(a.name, "a.bin");
+            ASSERT_EQ(f.name, "f.bin");
+            EXPECT_EQ(a.bytes, first);
+            EXPECT_EQ(f.bytes, bytes.substr(static_cast<size_t>(f.rest)));
+            bool ahead = !took_before;
+            EXPECT_EQ(f.ended_before_reply, ahead && w.ended_before) << describe(r, srv);
+            if (ahead && w.ended_before) {
+                EXPECT_EQ(f.received_before_reply, f.received);
+            } else {
+                EXPECT_EQ(f.received_before_reply > 0, ahead && w.some_before)
+                    << f.received_before_reply;
+                if (f.received > 0) {
+                    EXPECT_LT(f.received_before_reply, f.received);
+                }
+            }
         }
+        EXPECT_EQ(commands[0], commands[1]);
     }
 }
 
