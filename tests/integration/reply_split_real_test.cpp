@@ -79,19 +79,20 @@ std::vector<std::string> command_lines(const std::string &trace) {
 
 // What a server that reads commands while it still takes the data does
 // with the size check written at the data's end depends on which it reads
-// first, not on how replies are cut: the check it answered too soon is
-// asked again once, right after the note that says so. That one line is
-// left out of what is compared.
+// first, not on how replies are cut: a check it answered too soon is
+// asked again once, right after the note that says so. Those lines (one a
+// file at most) are left out of what is compared.
 const char *const CHECK_ANSWERED_EARLY = "answered the size check before the transfer's end";
 
-std::vector<std::string> compared_lines(const std::string &trace) {
-    size_t note = trace.find(CHECK_ANSWERED_EARLY);
-    if (note == std::string::npos) return command_lines(trace);
-    size_t again = trace.find("---->SIZE ", note);
-    if (again == std::string::npos) return command_lines(trace);
-    size_t end = trace.find('\n', again);
-    return command_lines(trace.substr(0, again) +
-                         (end == std::string::npos ? "" : trace.substr(end + 1)));
+std::vector<std::string> compared_lines(std::string trace) {
+    for (size_t note = trace.find(CHECK_ANSWERED_EARLY); note != std::string::npos;
+         note = trace.find(CHECK_ANSWERED_EARLY, note + 1)) {
+        size_t again = trace.find("---->SIZE ", note);
+        if (again == std::string::npos) break;
+        size_t end = trace.find('\n', again);
+        trace.erase(again, end == std::string::npos ? std::string::npos : end + 1 - again);
+    }
+    return command_lines(trace);
 }
 
 class RealReplySplit : public ::testing::TestWithParam<real_param> {
