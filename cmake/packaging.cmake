@@ -146,10 +146,13 @@ connections with a fallback to the other mode, and retries a failed attempt
 after a wait. Every network wait is bounded, and the exit status says
 whether every file arrived. A whole tree can go over one login (-s) or
 several sessions side by side (-j), sending only new or changed files
-(-N) under temporary names (-T) at a limited rate (-l). It speaks FTP
-over IPv4 and IPv6, plain or as explicit FTPS (AUTH TLS) with the
-server's certificate verified, and takes the password from the
-environment or a netrc file as well as from the command line.")
+(-N) under temporary names (-T) at a limited rate (-l), deleting on the
+server what is gone here (--delete, tried first with -n) and checking
+each copy by the server's digest (--verify); a run can keep its record
+as one JSON line per file (--log). It speaks FTP over IPv4 and IPv6,
+plain or as explicit FTPS (AUTH TLS) with the server's certificate
+verified, and takes the password from the environment or a netrc file
+as well as from the command line.")
 
 # Depends from the libraries the binary really links, with the versions it
 # needs; CPack finds the binaries with file(1) and asks dpkg-shlibdeps (from
