@@ -178,6 +178,45 @@ TEST_F(ParallelScript, OneSessionIsTheSameAsS) {
     EXPECT_EQ(std::regex_replace(r.out, rate, "R kByte/s"), out_s);
 }
 
+// A file's bytes go before STOR's reply only to a server that takes the
+// connection after STOR (150): a 125 to one session stops them in every
+// session of the run. The first session is answered 125 at once and holds
+// each final reply; the second logs in later, is answered 150 and takes
+// most of the tree: its files after its first go ahead only where the
+// first session was answered 150 too.
+TEST_F(ParallelScript, A125ToOneSessionKeepsEveryFilesBytesBehindTheReply) {
+    for (int took_before = 0; took_before < 2; took_before++) {
+        SCOPED_TRACE(took_before ? "the first session answered 125" : "both answered 150");
+        fresh_server();
+        srv->rules = {{.cmd = GREETING, .conn = 2, .delay_ms = 300},
+                      {.cmd = "STOR",
+                       .conn = 1,
+                       .reply = took_before ? "125 open" : "",
+                       .final_delay_ms = 1500},
+                      {.cmd = "STOR", .conn = 2, .data_first_ms = 500}};
+        ASSERT_NO_FATAL_FAILURE(run({"-r", "1", "-j", "2"}));
+        EXPECT_EQ(r.exit_code, 0) << describe(r) << script_dialog(*srv);
+        EXPECT_EQ(stored(), each(1)) << script_dialog(*srv);
+        int seen = 0, ahead = 0;
+        for (const auto &u : srv->uploads) {
+            if (u.conn != 2) continue;
+            // The session's first file cannot tell yet.
+            if (seen++ == 0) {
+                EXPECT_EQ(u.received_before_reply, 0u) << u.name;
+                continue;
+            }
+            ahead += u.ended_before_reply && u.received_before_reply == u.received;
+            if (took_before) {
+                EXPECT_EQ(u.received_before_reply, 0u) << u.name;
+            }
+        }
+        ASSERT_GE(seen, 3) << script_dialog(*srv);
+        if (!took_before) {
+            EXPECT_EQ(ahead, seen - 1) << script_dialog(*srv);
+        }
+    }
+}
+
 // The third login is turned away with 421: that session ends with one
 // line naming the limit, and the other three carry the whole tree.
 TEST_F(ParallelScript, LimitAtTheThirdLoginEndsThatSessionOnly) {
